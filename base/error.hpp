@@ -1,0 +1,71 @@
+// Errors as values: an English text, an optional cause kept reachable, identity for sentinels.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// An error value. Copies share identity: `is` is true for a copy of a sentinel, or for an error
+// whose cause chain (or either side of a join) holds one.
+class Error {
+ public:
+  explicit Error(std::string text);
+
+  // An error whose text is `text` and whose cause is `cause` ("%w": the cause stays reachable).
+  Error(std::string text, Error cause);
+
+  const std::string& text() const { return node_->text; }
+  // The wrapped cause, or nullptr.
+  const Error* cause() const { return node_->cause.get(); }
+
+  // Identity test through causes and joins.
+  bool is(const Error& target) const;
+
+  // The two errors as one: text "a\nb" (as errors are joined elsewhere), both stay reachable.
+  friend Error join(const Error& a, const Error& b);
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Error> cause;
+    std::shared_ptr<const Error> joined;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// "prefix" + cause text, with the cause kept reachable: the common "doing x: %w".
+Error wrap(std::string_view prefix, const Error& cause);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) { return fail(Error(std::move(text))); }
+
+// The operating system's own text for an error number.
+std::string errnoText(int code);
+// "op: <text of errno>".
+Error errnoError(std::string_view op, int code);
+#ifdef _WIN32
+std::string win32Text(unsigned long code);
+// "op: <system text>" for GetLastError and WSAGetLastError codes (both tables are the system's).
+Error win32Error(std::string_view op, unsigned long code);
+#endif
+
+// Sentinel of every deadline that passed; `isTimeout` recognises it through wrapping.
+extern const Error errTimeout;
+bool isTimeout(const Error& e);
+
+// Sentinel of a stream that ended cleanly (no more bytes), like end of file.
+extern const Error errEOF;
+
+// Sentinel of an operation on a closed connection or listener.
+extern const Error errClosed;
+
+}  // namespace base

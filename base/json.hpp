@@ -1,0 +1,53 @@
+// JSON helpers over nlohmann/json: strict single-value decoding, key lookup with or without case,
+// type-checked reads where a missing (or mistyped) key reads as the empty value.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Sentinels of decodeOne, for callers that tell the cases apart.
+extern const Error errJSONSyntax;    // not JSON, or cut short
+extern const Error errJSONTrailing;  // one valid value followed by more than white space
+
+// Exactly one JSON value, optionally surrounded by white space. Never throws. Errors wrap
+// errJSONSyntax or errJSONTrailing. Of a repeated object key the last one wins.
+Result<Json> decodeOne(std::string_view text);
+
+enum class Case { Exact, Ignore };
+
+// The member of `obj` named `key`, or nullptr (also when obj is not an object). With
+// Case::Ignore an exact match is preferred, else any ASCII-case-insensitive match.
+const Json* findKey(const Json& obj, std::string_view key, Case c = Case::Exact);
+
+// The first key of `obj` that is not in `known` (compared per `c`), or empty when all are known.
+std::string unknownKey(const Json& obj, std::initializer_list<std::string_view> known,
+                       Case c = Case::Exact);
+
+// Lenient reads: a missing key, null or a value of another type gives the empty value.
+std::string getString(const Json& obj, std::string_view key, Case c = Case::Exact);
+bool getBool(const Json& obj, std::string_view key, Case c = Case::Exact);
+std::int64_t getInt(const Json& obj, std::string_view key, Case c = Case::Exact);
+
+// Checked reads: a missing key or null gives the empty value; a value of another type fails
+// with "json: cannot read <kind> into <key>".
+Result<std::string> readString(const Json& obj, std::string_view key, Case c = Case::Exact);
+Result<bool> readBool(const Json& obj, std::string_view key, Case c = Case::Exact);
+// Integers only (no fraction, no exponent); out of range fails too.
+Result<std::int64_t> readInt(const Json& obj, std::string_view key, Case c = Case::Exact);
+
+// Compact encoding as UTF-8, with '<', '>' and '&' left as they are.
+std::string encode(const Json& v);
+std::string encode(const OrderedJson& v);
+
+}  // namespace base

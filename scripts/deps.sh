@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Installs what the build and tests need and cross-builds the Windows libraries.
+#
+# Idempotent: packages are installed only when missing (apt-get update only then), and the
+# cross-built libraries live in a cache folder outside the checkout keyed by the versions of
+# their sources, so a second run with a warm cache takes seconds.
+#
+# Prints the cache folder of the cross-built libraries on its last line.
+set -euo pipefail
+
+CACHE="${QV_CACHE:-$HOME/.cache/qavira}"
+RECIPE=3   # bump when the way a library is built changes
+JOBS="$(nproc)"
+
+log() { printf '[deps] %s\n' "$*" >&2; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+PACKAGES=(
+  # native build and tools
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format dpkg-dev
+  libssl-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libnghttp2-dev
+  nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
+  # cross build
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nasm perl
+  # running the Windows tests
+  wine wine64 xvfb xauth
+  # network namespace tests
+  iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+    as_root apt-get update -qq
+    as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+srcver() { dpkg-query -W -f '${source:Version}' "$1"; }
+candidate() { apt-cache policy "$1" | awk '/Candidate:/ {print $2}'; }
+
+KEY="r${RECIPE}-ssl$(srcver libssl-dev)-jpeg$(srcver libturbojpeg0-dev)-curl$(srcver libcurl4-openssl-dev)"
+KEY+="-ng$(srcver libnghttp2-dev)-gtest$(srcver googletest)-httplib$(candidate libcpp-httplib-dev)"
+KEY+="-json$(srcver nlohmann-json3-dev)"
+KEY="$(printf '%s' "$KEY" | tr ':~+' '___')"
+PREFIX="$CACHE/mingw64-$KEY"
+
+if [ -f "$PREFIX/.done" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+log "cross-building libraries into $PREFIX"
+WORK="$CACHE/src-$KEY"
+rm -rf "$WORK" "$PREFIX"
+mkdir -p "$WORK" "$PREFIX/include"
+
+# Source packages: add a deb-src twin of the system's own sources entry (no host name written here).
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  src=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$src" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$src" | as_root tee /etc/apt/sources.list.d/qavira-src.sources >/dev/null
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee /etc/apt/sources.list.d/qavira-src.list >/dev/null
+  fi
+  as_root apt-get update -qq
+fi
+
+cd "$WORK"
+for s in openssl libjpeg-turbo curl nghttp2 cpp-httplib; do
+  log "fetching source of $s"
+  # The newest version listed is not always on the mirror: take the newest one that downloads.
+  got=""
+  for v in $(apt-cache showsrc "$s" | awk '/^Version:/ {print $2}' | sort -u -r -V); do
+    if apt-get source -qq --download-only "$s=$v" >/dev/null 2>&1; then got=$v; break; fi
+  done
+  [ -n "$got" ] || { log "no source of $s could be fetched"; exit 1; }
+  dsc=$(ls "$s"_*.dsc | head -n 1)
+  dpkg-source -x --no-check "$dsc" "$s" >/dev/null
+done
+
+TOOLCHAIN="$WORK/toolchain.cmake"
+cat >"$TOOLCHAIN" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 $PREFIX)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+CM=(cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib)
+
+log "building OpenSSL"
+(cd openssl && ./Configure mingw64 no-shared no-tests --prefix="$PREFIX" --libdir=lib \
+   --cross-compile-prefix=x86_64-w64-mingw32- >/dev/null &&
+ make -j"$JOBS" build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
+
+log "building libjpeg-turbo"
+"${CM[@]}" -S libjpeg-turbo -B jpeg-build -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON >jpeg-config.log
+grep -q 'SIMD extensions: x86_64 (WITH_SIMD = 1)' jpeg-config.log || { log "libjpeg-turbo without SIMD"; exit 1; }
+cmake --build jpeg-build -j"$JOBS" >/dev/null && cmake --install jpeg-build >/dev/null
+
+log "building nghttp2"
+"${CM[@]}" -S nghttp2 -B nghttp2-build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+  -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build nghttp2-build -j"$JOBS" >/dev/null && cmake --install nghttp2-build >/dev/null
+
+log "building libcurl"
+"${CM[@]}" -S curl -B curl-build -DBUILD_SHARED_LIBS=OFF -DCURL_USE_OPENSSL=ON \
+  -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
+  -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
+  -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
+  -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF >/dev/null
+cmake --build curl-build -j"$JOBS" >/dev/null && cmake --install curl-build >/dev/null
+
+log "building GoogleTest"
+"${CM[@]}" -S /usr/src/googletest -B gtest-build -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
+cmake --build gtest-build -j"$JOBS" >/dev/null && cmake --install gtest-build >/dev/null
+
+# Header-only libraries get a folder of their own: the cross build must not see /usr/include, and
+# the native build takes the full cpp-httplib header from here too (Debian's is a split build).
+log "staging header-only libraries"
+mkdir -p "$PREFIX/headers"
+cp -r /usr/include/nlohmann "$PREFIX/headers/"
+cp cpp-httplib/httplib.h "$PREFIX/headers/httplib.h"
+
+rm -rf "$WORK"
+touch "$PREFIX/.done"
+log "done"
+echo "$PREFIX"
