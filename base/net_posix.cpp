@@ -1,0 +1,576 @@
+// Sockets on POSIX: non-blocking descriptors, poll() with one eventfd per direction that a
+// deadline change or close() signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/net.hpp"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets.
+std::string addrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
+  if (ss.ss_family == AF_INET) {
+    auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    return joinHostPort(buf, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+      char zone[IF_NAMESIZE] = {};
+      if (in6.sin6_scope_id != 0 && if_indextoname(in6.sin6_scope_id, zone) != nullptr) {
+        std::strncat(buf, "%", sizeof buf - std::strlen(buf) - 1);
+        std::strncat(buf, zone, sizeof buf - std::strlen(buf) - 1);
+      }
+    }
+    return joinHostPort(buf, ntohs(in6.sin6_port));
+  }
+  return "?";
+}
+
+std::string localAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return addrText(ss);
+}
+
+std::string remoteAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return addrText(ss);
+}
+
+std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
+  std::vector<SockAddr> out;
+  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SockAddr a;
+    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<socklen_t>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  return out;
+}
+
+Error lookupError(std::string_view host, int rc) {
+  std::string text = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+  return Error("lookup " + std::string(host) + ": " + text);
+}
+
+// Resolves host and port for `family` (AF_UNSPEC for both). A name lookup that takes longer
+// than `limit` fails with a time-out; the lookup itself finishes on a thread of its own.
+Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port, int family,
+                                      int socktype, std::optional<milliseconds> limit) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  std::string service = std::to_string(port);
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0) {
+    auto out = fromAddrInfo(res);
+    freeaddrinfo(res);
+    return out;
+  }
+  if (rc != EAI_NONAME) return fail(lookupError(host, rc));
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  if (!limit) {
+    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) return fail(lookupError(host, rc));
+    auto out = fromAddrInfo(res);
+    freeaddrinfo(res);
+    return out;
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<SockAddr> addrs;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service, hints] {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    std::vector<SockAddr> addrs;
+    if (rc == 0) {
+      addrs = fromAddrInfo(res);
+      freeaddrinfo(res);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->addrs = std::move(addrs);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->done; })) {
+    return fail(wrap("lookup " + host + ": ", errTimeout));
+  }
+  if (lookup->rc != 0) return fail(lookupError(host, lookup->rc));
+  return std::move(lookup->addrs);
+}
+
+// Milliseconds for poll() until `d`, rounded up so that the wait never ends early; -1 for none.
+int pollTimeout(Deadline d) {
+  if (!d) return -1;
+  auto left = std::chrono::ceil<milliseconds>(*d - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+bool passed(Deadline d) {
+  return d && Clock::now() >= *d;
+}
+
+enum Dir { kRead = 0, kWrite = 1 };
+
+// A non-blocking socket that blocking calls wait on with poll(). Each direction has a deadline
+// and an eventfd that wakes its waiter when the deadline moves or the socket is closed. The
+// descriptor is released by close() once no call is inside it, so the port is free again.
+class Sock {
+ public:
+  explicit Sock(int fd) : fd_(fd) {
+    for (auto& w : wake_) w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Sock() {
+    close();
+    for (int w : wake_) {
+      if (w >= 0) ::close(w);
+    }
+  }
+  Sock(const Sock&) = delete;
+  Sock& operator=(const Sock&) = delete;
+
+  Status ready() const {
+    for (int w : wake_) {
+      if (w < 0) return fail(errnoError("eventfd", errno));
+    }
+    return {};
+  }
+
+  void setDeadline(Dir dir, Deadline d) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_[dir] = d;
+    }
+    signal(dir);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (users_ == 0) {
+        release();
+        return;
+      }
+      // Calls are inside: end the connection for the peer now; the last call out releases it.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    signal(kRead);
+    signal(kWrite);
+  }
+
+  // Runs `op` (a non-blocking system call returning -1 and errno on failure) until it does not
+  // report EAGAIN, waiting for `events` in between. `what` names the operation in errors.
+  template <typename Op>
+  auto run(Dir dir, short events, std::string_view what, Op op) -> Result<decltype(op(0))> {
+    Deadline deadline;
+    if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
+    struct Leave {
+      Sock* s;
+      ~Leave() { s->leave(); }
+    } leave{this};
+    for (;;) {
+      if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
+      auto n = op(fd_);
+      if (n >= 0) return n;
+      int err = errno;
+      if (isClosed()) return fail(wrap(std::string(what) + ": ", errClosed));
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return fail(errnoError(what, err));
+      pollfd p[2] = {{fd_, events, 0}, {wake_[dir], POLLIN, 0}};
+      if (poll(p, 2, pollTimeout(deadline)) < 0 && errno != EINTR) {
+        return fail(errnoError("poll", errno));
+      }
+      if (p[1].revents != 0) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_[dir], &v, sizeof v);
+      }
+      std::lock_guard lock(mu_);
+      if (closed_) return fail(wrap(std::string(what) + ": ", errClosed));
+      deadline = deadline_[dir];
+    }
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Runs f(fd) unless the socket is closed.
+  template <typename F>
+  Status with(F f) {
+    Deadline unused;
+    if (!enter(kRead, unused)) return fail(errClosed);
+    Status st = f(fd_);
+    leave();
+    return st;
+  }
+
+ private:
+  bool enter(Dir dir, Deadline& deadline) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++users_;
+    deadline = deadline_[dir];
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closed_) release();
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void signal(Dir dir) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_[dir], &one, sizeof one);
+  }
+
+  int fd_;
+  int wake_[2];
+  std::mutex mu_;
+  bool closed_ = false;
+  int users_ = 0;
+  Deadline deadline_[2];
+};
+
+class TCPConn final : public Conn {
+ public:
+  explicit TCPConn(int fd) : sock_(fd), local_(localAddrOf(fd)), remote_(remoteAddrOf(fd)) {}
+  Status init() { return sock_.ready(); }
+
+  Result<std::size_t> read(MutableBytes buf) override {
+    if (buf.empty()) return 0;
+    auto n = sock_.run(kRead, POLLIN, "read",
+                       [&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
+    if (!n) return fail(n.error());
+    if (*n == 0) {
+      if (sock_.isClosed()) return fail(wrap("read: ", errClosed));
+      return fail(errEOF);
+    }
+    return static_cast<std::size_t>(*n);
+  }
+
+  Status write(ByteView data) override {
+    while (!data.empty()) {
+      auto n = sock_.run(kWrite, POLLOUT, "write", [&](int fd) {
+        return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      });
+      if (!n) return fail(n.error());
+      data = data.subspan(static_cast<std::size_t>(*n));
+    }
+    return {};
+  }
+
+  void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
+  void setWriteDeadline(Deadline d) override { sock_.setDeadline(kWrite, d); }
+  void close() override { sock_.close(); }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+
+  Status keepAlive(std::chrono::seconds period) {
+    return sock_.with([&](int fd) -> Status {
+      int on = 1;
+      int secs = static_cast<int>(period.count() < 1 ? 1 : period.count());
+      if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+        return fail(errnoError("keep-alive", errno));
+      }
+      return {};
+    });
+  }
+
+ private:
+  Sock sock_;
+  std::string local_, remote_;
+};
+
+// Small writes (input events, acknowledgements) go out at once; callers buffer their own.
+void setNoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Result<std::unique_ptr<Conn>> newConn(int fd) {
+  setNoDelay(fd);
+  auto c = std::make_unique<TCPConn>(fd);
+  if (auto st = c->init(); !st) return fail(st.error());
+  return c;
+}
+
+class TCPListener final : public Listener {
+ public:
+  explicit TCPListener(int fd) : sock_(fd), addr_(localAddrOf(fd)) {}
+  Status init() { return sock_.ready(); }
+
+  Result<std::unique_ptr<Conn>> accept() override {
+    auto fd = sock_.run(kRead, POLLIN, "accept", [](int lfd) {
+      for (;;) {
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // A connection reset before it was taken is not the listener's failure.
+        if (c >= 0 || errno != ECONNABORTED) return c;
+      }
+    });
+    if (!fd) return fail(fd.error());
+    return newConn(*fd);
+  }
+  std::string addr() const override { return addr_; }
+  void close() override { sock_.close(); }
+
+ private:
+  Sock sock_;
+  std::string addr_;
+};
+
+class PosixUDPConn final : public UDPConn {
+ public:
+  explicit PosixUDPConn(int fd) : sock_(fd), local_(localAddrOf(fd)) {}
+  Status init() { return sock_.ready(); }
+
+  Status sendTo(ByteView data, std::string_view addr) override {
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail(hp.error());
+    auto to = resolve(hp->host, hp->port, AF_INET, SOCK_DGRAM, std::nullopt);
+    if (!to) return fail(to.error());
+    if (to->empty()) return fail(Error("lookup " + hp->host + ": no IPv4 address"));
+    const SockAddr& dst = to->front();
+    auto n = sock_.run(kWrite, POLLOUT, "send", [&](int fd) {
+      return ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, dst.sa(), dst.len);
+    });
+    if (!n) return fail(n.error());
+    return {};
+  }
+
+  Result<Datagram> receiveFrom(MutableBytes buf) override {
+    sockaddr_storage from{};
+    auto n = sock_.run(kRead, POLLIN, "receive", [&](int fd) {
+      socklen_t len = sizeof from;
+      // MSG_TRUNC: the datagram's real length, so a cut datagram is noticed.
+      return ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                        &len);
+    });
+    if (!n) return fail(n.error());
+    auto size = static_cast<std::size_t>(*n);
+    if (size > buf.size()) {
+      return fail(Error("receive: a datagram of " + std::to_string(size) +
+                        " bytes is larger than the buffer"));
+    }
+    return Datagram{size, addrText(from)};
+  }
+
+  void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
+  void close() override { sock_.close(); }
+  std::string localAddr() const override { return local_; }
+
+ private:
+  Sock sock_;
+  std::string local_;
+};
+
+// The wildcard address of `family` at `port`.
+SockAddr anyAddr(int family, std::uint16_t port) {
+  SockAddr a;
+  if (family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    a.len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(a.ss);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    in.sin_port = htons(port);
+    a.len = sizeof in;
+  }
+  return a;
+}
+
+Result<int> listenOn(const SockAddr& a, bool dualStack, int* errOut = nullptr) {
+  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errOut != nullptr) *errOut = errno;
+    return fail(errnoError("listen: socket", errno));
+  }
+  int on = 1, off = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, a.sa(), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (errOut != nullptr) *errOut = err;
+    return fail(errnoError("listen tcp " + addrText(a.ss), err));
+  }
+  return fd;
+}
+
+bool unspecified(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+// Connects one socket to `a` before `deadline`.
+Result<int> connectTo(const SockAddr& a, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout));
+  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError("socket", errno));
+  int err = 0;
+  if (::connect(fd, a.sa(), a.len) != 0) {
+    err = errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int rc = poll(&p, 1, pollTimeout(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) {
+        ::close(fd);
+        return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout));
+      }
+      socklen_t len = sizeof err;
+      if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      break;
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    return fail(errnoError("dial tcp " + addrText(a.ss), err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenTCP(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  Result<int> fd = fail("listen: no address");
+  if (hp->host.empty()) {
+    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
+    int err = 0;
+    fd = listenOn(anyAddr(AF_INET6, hp->port), true, &err);
+    if (!fd && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)) {
+      fd = listenOn(anyAddr(AF_INET, hp->port), false);
+    }
+  } else {
+    auto addrs = resolve(hp->host, hp->port, AF_UNSPEC, SOCK_STREAM, milliseconds(10'000));
+    if (!addrs) return fail(addrs.error());
+    if (addrs->empty()) return fail(Error("listen tcp " + std::string(addr) + ": no address"));
+    fd = listenOn(addrs->front(), false);
+  }
+  if (!fd) return fail(fd.error());
+  auto l = std::make_unique<TCPListener>(*fd);
+  if (auto st = l->init(); !st) return fail(st.error());
+  return l;
+}
+
+Result<std::unique_ptr<Conn>> dialTCP(std::string_view addr, milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  std::string host = unspecified(hp->host) ? "127.0.0.1" : hp->host;
+  auto addrs = resolve(host, hp->port, AF_UNSPEC, SOCK_STREAM, limit);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(Error("lookup " + host + ": no address"));
+  std::optional<Error> first;
+  for (const auto& a : *addrs) {
+    auto fd = connectTo(a, deadline);
+    if (fd) return newConn(*fd);
+    if (!first) first = fd.error();
+    if (isTimeout(fd.error())) break;
+  }
+  return fail(*first);
+}
+
+Status setKeepAlive(Conn& c, std::chrono::seconds period) {
+  auto* tcp = dynamic_cast<TCPConn*>(&c);
+  if (tcp == nullptr) return fail("keep-alive: not a TCP connection");
+  return tcp->keepAlive(period);
+}
+
+Result<std::unique_ptr<UDPConn>> listenUDP(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError("listen udp: socket", errno));
+  int on = 1;
+  SockAddr a = anyAddr(AF_INET, port);
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd, a.sa(), a.len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("listen udp " + addrText(a.ss), err));
+  }
+  auto u = std::make_unique<PosixUDPConn>(fd);
+  if (auto st = u->init(); !st) return fail(st.error());
+  return u;
+}
+
+Result<std::vector<NetInterface>> broadcastInterfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return fail(errnoError("network interfaces", errno));
+  std::vector<NetInterface> out;
+  for (auto* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    unsigned flags = ifa->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_BROADCAST) || (flags & IFF_LOOPBACK)) continue;
+    if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr ||
+        ifa->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    InterfaceAddr ia;
+    std::memcpy(ia.addr.b.data(), &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    std::memcpy(ia.mask.b.data(), &reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr, 4);
+    NetInterface* iface = nullptr;
+    for (auto& i : out) {
+      if (i.name == ifa->ifa_name) iface = &i;
+    }
+    if (iface == nullptr) iface = &out.emplace_back(NetInterface{ifa->ifa_name, {}});
+    iface->addrs.push_back(ia);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace base
