@@ -1,0 +1,728 @@
+// Sockets on Windows: overlapped reads and writes waited for with WaitForMultipleObjects together
+// with one event per direction that a deadline change or close() signals; a wait that must end
+// cancels its operation with CancelIoEx.
+
+// The order matters: winsock2.h before windows.h, ws2tcpip.h before the helper headers.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <mswsock.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/net.hpp"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+
+Status startWinsock() {
+  static const int rc = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (rc != 0) return fail(win32Error("WSAStartup", static_cast<unsigned long>(rc)));
+  return {};
+}
+
+Error wsaError(std::string_view op, int code) {
+  return win32Error(op, static_cast<unsigned long>(code));
+}
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  int len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets.
+std::string addrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN + 16] = {};
+  if (ss.ss_family == AF_INET) {
+    auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    return joinHostPort(buf, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::string host;
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf);
+      host = buf;
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+      host = buf;
+      if (in6.sin6_scope_id != 0) host += "%" + std::to_string(in6.sin6_scope_id);
+    }
+    return joinHostPort(host, ntohs(in6.sin6_port));
+  }
+  return "?";
+}
+
+std::string localAddrOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return addrText(ss);
+}
+
+std::string remoteAddrOf(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return addrText(ss);
+}
+
+std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
+  std::vector<SockAddr> out;
+  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SockAddr a;
+    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  return out;
+}
+
+Error lookupError(std::string_view host, int rc) {
+  return Error("lookup " + std::string(host) + ": " + win32Text(static_cast<unsigned long>(rc)));
+}
+
+// Resolves host and port for `family` (AF_UNSPEC for both). A name lookup that takes longer
+// than `limit` fails with a time-out; the lookup itself finishes on a thread of its own.
+Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port, int family,
+                                      int socktype, std::optional<milliseconds> limit) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  std::string service = std::to_string(port);
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0) {
+    auto out = fromAddrInfo(res);
+    freeaddrinfo(res);
+    return out;
+  }
+  hints.ai_flags = AI_NUMERICSERV;
+  if (!limit) {
+    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) return fail(lookupError(host, rc));
+    auto out = fromAddrInfo(res);
+    freeaddrinfo(res);
+    return out;
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<SockAddr> addrs;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service, hints] {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    std::vector<SockAddr> addrs;
+    if (rc == 0) {
+      addrs = fromAddrInfo(res);
+      freeaddrinfo(res);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->addrs = std::move(addrs);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->done; })) {
+    return fail(wrap("lookup " + host + ": ", errTimeout));
+  }
+  if (lookup->rc != 0) return fail(lookupError(host, lookup->rc));
+  return std::move(lookup->addrs);
+}
+
+bool passed(Deadline d) {
+  return d && Clock::now() >= *d;
+}
+
+// Milliseconds to wait until `d`, rounded up so that the wait never ends early.
+DWORD waitTime(Deadline d) {
+  if (!d) return INFINITE;
+  auto left = std::chrono::ceil<milliseconds>(*d - Clock::now()).count();
+  if (left < 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<DWORD>(left);
+}
+
+SOCKET newSocket(int family, int type, int protocol) {
+  return WSASocketW(family, type, protocol, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+enum Dir { kRead = 0, kWrite = 1 };
+
+// An overlapped socket. Each direction has a deadline, an event its overlapped operation
+// completes on, and an auto-reset event that wakes its waiter when the deadline moves or the
+// socket is closed. The socket is released by close() once no call is inside it.
+class Sock {
+ public:
+  explicit Sock(SOCKET s) : s_(s) {
+    for (int d = 0; d < 2; ++d) {
+      io_[d] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      wake_[d] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+  }
+  ~Sock() {
+    close();
+    for (int d = 0; d < 2; ++d) {
+      if (io_[d] != nullptr) CloseHandle(io_[d]);
+      if (wake_[d] != nullptr) CloseHandle(wake_[d]);
+    }
+  }
+  Sock(const Sock&) = delete;
+  Sock& operator=(const Sock&) = delete;
+
+  Status ready() const {
+    for (int d = 0; d < 2; ++d) {
+      if (io_[d] == nullptr || wake_[d] == nullptr)
+        return fail(win32Error("CreateEvent", GetLastError()));
+    }
+    return {};
+  }
+
+  void setDeadline(Dir dir, Deadline d) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_[dir] = d;
+    }
+    SetEvent(wake_[dir]);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (users_ == 0) {
+        release();
+        return;
+      }
+      // Calls are inside: end the connection for the peer now; the last call out releases it.
+      ::shutdown(s_, SD_BOTH);
+    }
+    SetEvent(wake_[kRead]);
+    SetEvent(wake_[kWrite]);
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Starts an overlapped operation with start(socket, overlapped), which returns what WSARecv
+  // and its kin return, and waits for its result: the number of bytes moved. `what` names the
+  // operation in errors; `code`, if given, receives the system's error code of a failure.
+  template <typename Start>
+  Result<DWORD> run(Dir dir, std::string_view what, Start start, int* code = nullptr) {
+    Deadline deadline;
+    if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
+    Leave leave{this};
+    if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
+    OVERLAPPED ov{};
+    ov.hEvent = io_[dir];
+    if (start(s_, &ov) == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      if (err != WSA_IO_PENDING) {
+        if (code != nullptr) *code = err;
+        return fail(failure(what, err));
+      }
+      HANDLE events[2] = {io_[dir], wake_[dir]};
+      for (;;) {
+        DWORD rc = WaitForMultipleObjects(2, events, FALSE, waitTime(deadline));
+        if (rc == WAIT_OBJECT_0) break;
+        if (rc == WAIT_FAILED) {
+          CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+          break;
+        }
+        bool closed;
+        {
+          std::lock_guard lock(mu_);
+          closed = closed_;
+          deadline = deadline_[dir];
+        }
+        if (closed || passed(deadline)) {
+          CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+          break;
+        }
+      }
+    }
+    // Waits for the operation's end; one that finished before its cancellation keeps its bytes.
+    DWORD n = 0, flags = 0;
+    if (!WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags)) {
+      int err = WSAGetLastError();
+      if (code != nullptr) *code = err;
+      if (err == WSA_OPERATION_ABORTED && !isClosed() && passed(deadline)) {
+        return fail(wrap(std::string(what) + ": ", errTimeout));
+      }
+      return fail(failure(what, err));
+    }
+    return n;
+  }
+
+  // Runs f(socket) unless the socket is closed.
+  template <typename F>
+  auto with(F f) -> decltype(f(SOCKET{})) {
+    Deadline unused;
+    if (!enter(kRead, unused)) return fail(errClosed);
+    Leave leave{this};
+    return f(s_);
+  }
+
+  // Waits for `ev` (a socket event of WSAEventSelect) or close(); no deadline.
+  Status waitEvent(HANDLE ev, std::string_view what) {
+    HANDLE events[2] = {ev, wake_[kRead]};
+    for (;;) {
+      if (isClosed()) return fail(wrap(std::string(what) + ": ", errClosed));
+      DWORD rc = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (rc == WAIT_OBJECT_0) return {};
+      if (rc == WAIT_FAILED) return fail(win32Error(what, GetLastError()));
+    }
+  }
+
+  Error failure(std::string_view what, int err) {
+    if (isClosed()) return wrap(std::string(what) + ": ", errClosed);
+    return wsaError(what, err);
+  }
+
+ private:
+  struct Leave {
+    Sock* s;
+    ~Leave() { s->leave(); }
+  };
+  bool enter(Dir dir, Deadline& deadline) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++users_;
+    deadline = deadline_[dir];
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--users_ == 0 && closed_) release();
+  }
+  void release() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+  SOCKET s_;
+  HANDLE io_[2] = {};
+  HANDLE wake_[2] = {};
+  std::mutex mu_;
+  bool closed_ = false;
+  int users_ = 0;
+  Deadline deadline_[2];
+};
+
+class TCPConn final : public Conn {
+ public:
+  explicit TCPConn(SOCKET s) : sock_(s), local_(localAddrOf(s)), remote_(remoteAddrOf(s)) {}
+  Status init() { return sock_.ready(); }
+
+  Result<std::size_t> read(MutableBytes buf) override {
+    if (buf.empty()) return 0;
+    WSABUF b{static_cast<ULONG>(buf.size() > (1u << 30) ? (1u << 30) : buf.size()),
+             reinterpret_cast<char*>(buf.data())};
+    DWORD flags = 0;
+    auto n = sock_.run(kRead, "read", [&](SOCKET s, OVERLAPPED* ov) {
+      return WSARecv(s, &b, 1, nullptr, &flags, ov, nullptr);
+    });
+    if (!n) return fail(n.error());
+    if (*n == 0) {
+      if (sock_.isClosed()) return fail(wrap("read: ", errClosed));
+      return fail(errEOF);
+    }
+    return static_cast<std::size_t>(*n);
+  }
+
+  Status write(ByteView data) override {
+    while (!data.empty()) {
+      WSABUF b{static_cast<ULONG>(data.size() > (1u << 30) ? (1u << 30) : data.size()),
+               const_cast<char*>(reinterpret_cast<const char*>(data.data()))};
+      auto n = sock_.run(kWrite, "write", [&](SOCKET s, OVERLAPPED* ov) {
+        return WSASend(s, &b, 1, nullptr, 0, ov, nullptr);
+      });
+      if (!n) return fail(n.error());
+      if (*n == 0) return fail("write: no progress");
+      data = data.subspan(*n);
+    }
+    return {};
+  }
+
+  void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
+  void setWriteDeadline(Deadline d) override { sock_.setDeadline(kWrite, d); }
+  void close() override { sock_.close(); }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+
+  Status keepAlive(std::chrono::seconds period) {
+    return sock_.with([&](SOCKET s) -> Status {
+      auto ms = static_cast<ULONG>(std::chrono::milliseconds(period).count());
+      tcp_keepalive ka{1, ms < 1000 ? 1000 : ms, ms < 1000 ? 1000 : ms};
+      DWORD got = 0;
+      if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr) !=
+          0) {
+        return fail(wsaError("keep-alive", WSAGetLastError()));
+      }
+      return {};
+    });
+  }
+
+ private:
+  Sock sock_;
+  std::string local_, remote_;
+};
+
+// Small writes (input events, acknowledgements) go out at once; callers buffer their own.
+void setNoDelay(SOCKET s) {
+  BOOL on = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void setBlocking(SOCKET s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+}
+
+Result<std::unique_ptr<Conn>> newConn(SOCKET s) {
+  setNoDelay(s);
+  auto c = std::make_unique<TCPConn>(s);
+  if (auto st = c->init(); !st) return fail(st.error());
+  return c;
+}
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(SOCKET s, HANDLE acceptEvent)
+      : sock_(s), event_(acceptEvent), addr_(localAddrOf(s)) {}
+  ~TCPListener() override {
+    sock_.close();
+    CloseHandle(event_);
+  }
+  Status init() { return sock_.ready(); }
+
+  Result<std::unique_ptr<Conn>> accept() override {
+    return sock_.with([&](SOCKET ls) -> Result<std::unique_ptr<Conn>> {
+      for (;;) {
+        // The event is set again by any connection that arrives after this reset.
+        ResetEvent(event_);
+        SOCKET c = ::accept(ls, nullptr, nullptr);
+        if (c != INVALID_SOCKET) {
+          // An accepted socket inherits the listener's event selection and non-blocking mode.
+          WSAEventSelect(c, nullptr, 0);
+          setBlocking(c, true);
+          return newConn(c);
+        }
+        int err = WSAGetLastError();
+        // A connection reset before it was taken is not the listener's failure.
+        if (err == WSAECONNRESET) continue;
+        if (err != WSAEWOULDBLOCK) return fail(sock_.failure("accept", err));
+        if (auto st = sock_.waitEvent(event_, "accept"); !st) return fail(st.error());
+      }
+    });
+  }
+  std::string addr() const override { return addr_; }
+  void close() override { sock_.close(); }
+
+ private:
+  Sock sock_;
+  HANDLE event_;
+  std::string addr_;
+};
+
+class WinUDPConn final : public UDPConn {
+ public:
+  explicit WinUDPConn(SOCKET s) : sock_(s), local_(localAddrOf(s)) {}
+  Status init() { return sock_.ready(); }
+
+  Status sendTo(ByteView data, std::string_view addr) override {
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail(hp.error());
+    auto to = resolve(hp->host, hp->port, AF_INET, SOCK_DGRAM, std::nullopt);
+    if (!to) return fail(to.error());
+    if (to->empty()) return fail(Error("lookup " + hp->host + ": no IPv4 address"));
+    const SockAddr& dst = to->front();
+    return sock_.with([&](SOCKET s) -> Status {
+      if (::sendto(s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                   dst.sa(), dst.len) == SOCKET_ERROR) {
+        return fail(sock_.failure("send", WSAGetLastError()));
+      }
+      return {};
+    });
+  }
+
+  Result<Datagram> receiveFrom(MutableBytes buf) override {
+    sockaddr_storage from{};
+    INT fromLen = sizeof from;
+    WSABUF b{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(buf.data())};
+    DWORD flags = 0;
+    int code = 0;
+    auto n = sock_.run(
+        kRead, "receive",
+        [&](SOCKET s, OVERLAPPED* ov) {
+          return WSARecvFrom(s, &b, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen, ov, nullptr);
+        },
+        &code);
+    if (!n) {
+      if (code == WSAEMSGSIZE) {
+        return fail(Error("receive: a datagram is larger than the buffer of " +
+                          std::to_string(buf.size()) + " bytes"));
+      }
+      return fail(n.error());
+    }
+    return Datagram{*n, addrText(from)};
+  }
+
+  void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
+  void close() override { sock_.close(); }
+  std::string localAddr() const override { return local_; }
+
+ private:
+  Sock sock_;
+  std::string local_;
+};
+
+SockAddr anyAddr(int family, std::uint16_t port) {
+  SockAddr a;
+  if (family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    a.len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(a.ss);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    in.sin_port = htons(port);
+    a.len = sizeof in;
+  }
+  return a;
+}
+
+// Another program must not be able to take the port while this one has it, nor this one
+// while another has it: SO_EXCLUSIVEADDRUSE (Windows' SO_REUSEADDR would allow sharing).
+void setExclusive(SOCKET s) {
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+Result<SOCKET> listenOn(const SockAddr& a, bool dualStack, int* errOut = nullptr) {
+  SOCKET s = newSocket(a.ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (errOut != nullptr) *errOut = err;
+    return fail(wsaError("listen: socket", err));
+  }
+  setExclusive(s);
+  if (dualStack) {
+    DWORD off = 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  if (::bind(s, a.sa(), a.len) != 0 || ::listen(s, SOMAXCONN) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    if (errOut != nullptr) *errOut = err;
+    return fail(wsaError("listen tcp " + addrText(a.ss), err));
+  }
+  return s;
+}
+
+bool unspecified(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+// Connects one socket to `a` before `deadline`.
+Result<SOCKET> connectTo(const SockAddr& a, Clock::time_point deadline) {
+  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout)); };
+  if (Clock::now() >= deadline) return timedOut();
+  SOCKET s = newSocket(a.ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return fail(wsaError("socket", WSAGetLastError()));
+  setBlocking(s, false);
+  int err = 0;
+  if (::connect(s, a.sa(), a.len) != 0) {
+    err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      timeval tv{static_cast<long>(left / 1'000'000), static_cast<long>(left % 1'000'000)};
+      int rc = ::select(0, nullptr, &writable, &failed, &tv);
+      if (rc == 0) {
+        closesocket(s);
+        return timedOut();
+      }
+      err = 0;
+      int len = sizeof err;
+      if (rc == SOCKET_ERROR ||
+          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+        err = WSAGetLastError();
+      }
+    }
+  }
+  if (err != 0) {
+    closesocket(s);
+    return fail(wsaError("dial tcp " + addrText(a.ss), err));
+  }
+  setBlocking(s, true);
+  return s;
+}
+
+std::string utf8(const wchar_t* w) {
+  if (w == nullptr || *w == 0) return {};
+  int len = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (len <= 1) return {};
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), len, nullptr, nullptr);
+  out.pop_back();  // the terminating zero
+  return out;
+}
+
+// Interface types that carry broadcasts (PPP links, tunnels and loopback do not).
+bool canBroadcast(IFTYPE type) {
+  return type == IF_TYPE_ETHERNET_CSMACD || type == IF_TYPE_ISO88025_TOKENRING ||
+         type == IF_TYPE_IEEE80211 || type == IF_TYPE_IEEE1394;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenTCP(std::string_view addr) {
+  if (auto st = startWinsock(); !st) return fail(st.error());
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  Result<SOCKET> s = fail("listen: no address");
+  if (hp->host.empty()) {
+    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
+    int err = 0;
+    s = listenOn(anyAddr(AF_INET6, hp->port), true, &err);
+    if (!s && (err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL || err == WSAEPROTONOSUPPORT)) {
+      s = listenOn(anyAddr(AF_INET, hp->port), false);
+    }
+  } else {
+    auto addrs = resolve(hp->host, hp->port, AF_UNSPEC, SOCK_STREAM, milliseconds(10'000));
+    if (!addrs) return fail(addrs.error());
+    if (addrs->empty()) return fail(Error("listen tcp " + std::string(addr) + ": no address"));
+    s = listenOn(addrs->front(), false);
+  }
+  if (!s) return fail(s.error());
+  HANDLE ev = WSACreateEvent();
+  if (ev == WSA_INVALID_EVENT || WSAEventSelect(*s, ev, FD_ACCEPT) != 0) {
+    int err = WSAGetLastError();
+    if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
+    closesocket(*s);
+    return fail(wsaError("listen: WSAEventSelect", err));
+  }
+  auto l = std::make_unique<TCPListener>(*s, ev);
+  if (auto st = l->init(); !st) return fail(st.error());
+  return l;
+}
+
+Result<std::unique_ptr<Conn>> dialTCP(std::string_view addr, milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  if (auto st = startWinsock(); !st) return fail(st.error());
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  std::string host = unspecified(hp->host) ? "127.0.0.1" : hp->host;
+  auto addrs = resolve(host, hp->port, AF_UNSPEC, SOCK_STREAM, limit);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(Error("lookup " + host + ": no address"));
+  std::optional<Error> first;
+  for (const auto& a : *addrs) {
+    auto s = connectTo(a, deadline);
+    if (s) return newConn(*s);
+    if (!first) first = s.error();
+    if (isTimeout(s.error())) break;
+  }
+  return fail(*first);
+}
+
+Status setKeepAlive(Conn& c, std::chrono::seconds period) {
+  auto* tcp = dynamic_cast<TCPConn*>(&c);
+  if (tcp == nullptr) return fail("keep-alive: not a TCP connection");
+  return tcp->keepAlive(period);
+}
+
+Result<std::unique_ptr<UDPConn>> listenUDP(std::uint16_t port) {
+  if (auto st = startWinsock(); !st) return fail(st.error());
+  SOCKET s = newSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return fail(wsaError("listen udp: socket", WSAGetLastError()));
+  setExclusive(s);
+  BOOL on = TRUE;
+  SockAddr a = anyAddr(AF_INET, port);
+  if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+      ::bind(s, a.sa(), a.len) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return fail(wsaError("listen udp " + addrText(a.ss), err));
+  }
+  // Without this, an ICMP "port unreachable" for an earlier send fails the next receive.
+  BOOL off = FALSE;
+  DWORD got = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
+  auto u = std::make_unique<WinUDPConn>(s);
+  if (auto st = u->init(); !st) return fail(st.error());
+  return u;
+}
+
+Result<std::vector<NetInterface>> broadcastInterfaces() {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  std::vector<NetInterface> out;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != ERROR_SUCCESS) return fail(win32Error("network interfaces", rc));
+  for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad != nullptr;
+       ad = ad->Next) {
+    if (ad->OperStatus != IfOperStatusUp || !canBroadcast(ad->IfType)) continue;
+    NetInterface iface{utf8(ad->FriendlyName), {}};
+    if (iface.name.empty() && ad->AdapterName != nullptr) iface.name = ad->AdapterName;
+    for (auto* ua = ad->FirstUnicastAddress; ua != nullptr; ua = ua->Next) {
+      const sockaddr* sa = ua->Address.lpSockaddr;
+      if (sa == nullptr || sa->sa_family != AF_INET) continue;
+      InterfaceAddr ia;
+      std::memcpy(ia.addr.b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      std::uint32_t mask = ua->OnLinkPrefixLength == 0 ? 0
+                           : ua->OnLinkPrefixLength >= 32
+                               ? 0xffffffffu
+                               : ~((1u << (32 - ua->OnLinkPrefixLength)) - 1);
+      ia.mask.b = {static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
+                   static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
+      iface.addrs.push_back(ia);
+    }
+    if (!iface.addrs.empty()) out.push_back(std::move(iface));
+  }
+  return out;
+}
+
+}  // namespace base
