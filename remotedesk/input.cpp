@@ -1,0 +1,85 @@
+#include "remotedesk/input.hpp"
+
+#include <algorithm>
+
+namespace remotedesk {
+
+namespace {
+
+void put16(base::Bytes& out, unsigned v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+unsigned get16(base::ByteView b, std::size_t at) {
+  return b[at] << 8 | b[at + 1];
+}
+
+}  // namespace
+
+base::Bytes Input::Encode() const {
+  base::Bytes out{Kind};
+  switch (Kind) {
+    case inputMove:
+      put16(out, static_cast<unsigned>(std::clamp(X, 0, 0xFFFF)));
+      put16(out, static_cast<unsigned>(std::clamp(Y, 0, 0xFFFF)));
+      break;
+    case inputButton:
+      out.push_back(static_cast<std::uint8_t>(Button));
+      out.push_back(Down ? 1 : 0);
+      break;
+    case inputWheel:
+      out.push_back(Horiz ? 1 : 0);
+      put16(out, static_cast<std::uint16_t>(std::clamp(Delta, -32768, 32767)));
+      break;
+    case inputKey:
+      put16(out, VK);
+      put16(out, Scan);
+      out.push_back(static_cast<std::uint8_t>((Down ? 1 : 0) | (Extended ? 2 : 0)));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::pair<Input, bool> DecodeInput(base::ByteView b) {
+  Input ev;
+  if (b.empty()) return {ev, false};
+  ev.Kind = b[0];
+  switch (ev.Kind) {
+    case inputMove:
+      if (b.size() != 5) return {Input{ev.Kind}, false};
+      ev.X = static_cast<int>(get16(b, 1));
+      ev.Y = static_cast<int>(get16(b, 3));
+      return {ev, true};
+    case inputButton:
+      if (b.size() != 3 || b[1] > maxButton) return {Input{ev.Kind}, false};
+      ev.Button = b[1];
+      ev.Down = b[2] == 1;
+      return {ev, true};
+    case inputWheel:
+      if (b.size() != 4) return {Input{ev.Kind}, false};
+      ev.Horiz = b[1] == 1;
+      ev.Delta = static_cast<std::int16_t>(get16(b, 2));
+      return {ev, true};
+    case inputKey:
+      if (b.size() != 6) return {Input{ev.Kind}, false};
+      ev.VK = static_cast<std::uint16_t>(get16(b, 1));
+      ev.Scan = static_cast<std::uint16_t>(get16(b, 3));
+      ev.Down = (b[5] & 1) != 0;
+      ev.Extended = (b[5] & 2) != 0;
+      return {ev, true};
+    default:
+      return {ev, false};
+  }
+}
+
+std::optional<DesktopPoint> pointerTarget(const Input& move, int w, int h, const Mapping& m) {
+  DesktopPoint p{m.OffX + move.X, m.OffY + move.Y, m.VirtW, m.VirtH};
+  if (m.VirtW < 2 || m.VirtH < 2) p = {move.X, move.Y, w, h};
+  if (p.W < 2 || p.H < 2) return std::nullopt;
+  return p;
+}
+
+}  // namespace remotedesk

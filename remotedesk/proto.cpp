@@ -1,0 +1,244 @@
+#include "remotedesk/proto.hpp"
+
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "remotedesk/address.hpp"
+
+namespace remotedesk {
+
+const base::Error errBusy("busy");
+const base::Error errDeclined("declined");
+
+namespace {
+
+constexpr std::size_t headerLen = 5;
+
+void put16(base::Bytes& out, unsigned v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+unsigned get16(base::ByteView b, std::size_t at) {
+  return b[at] << 8 | b[at + 1];
+}
+
+// A JSON object, or an error for anything else.
+base::Result<base::Json> decodeObject(std::string_view text) {
+  auto j = base::decodeOne(text);
+  if (!j) return base::fail(j.error());
+  if (!j->is_object()) return base::fail("json: not an object");
+  return j;
+}
+
+// A list under key: missing or null is empty; anything but a list fails.
+base::Result<const base::Json*> readList(const base::Json& obj, std::string_view key) {
+  const base::Json* v = base::findKey(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array())
+    return base::fail("json: cannot read " + std::string(v->type_name()) + " into " +
+                      std::string(key));
+  return v;
+}
+
+// Reads each key into its field; a value that is not an integer fails.
+base::Status readInts(const base::Json& obj,
+                      std::initializer_list<std::pair<std::string_view, std::int64_t*>> fields) {
+  for (auto [key, field] : fields) {
+    auto n = base::readInt(obj, key);
+    if (!n) return base::fail(n.error());
+    *field = *n;
+  }
+  return {};
+}
+
+base::Result<monInfo> parseMon(const base::Json& v) {
+  monInfo m;
+  if (v.is_null()) return m;
+  if (!v.is_object()) return base::fail("json: a monitor is not an object");
+  if (auto s = readInts(v, {{"x", &m.X}, {"y", &m.Y}, {"w", &m.W}, {"h", &m.H}}); !s) {
+    return base::fail(s.error());
+  }
+  return m;
+}
+
+bool fitsInt(std::int64_t v) {
+  return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+}
+
+// The monitor as a rectangle, when its size is positive and its corners are representable.
+std::optional<Rect> monitorRect(const monInfo& m) {
+  if (m.W <= 0 || m.H <= 0) return std::nullopt;
+  if (!fitsInt(m.X) || !fitsInt(m.Y) || !fitsInt(m.W) || !fitsInt(m.H)) return std::nullopt;
+  if (!fitsInt(m.X + m.W) || !fitsInt(m.Y + m.H)) return std::nullopt;
+  return Rect{static_cast<int>(m.X), static_cast<int>(m.Y), static_cast<int>(m.X + m.W),
+              static_cast<int>(m.Y + m.H)};
+}
+
+}  // namespace
+
+base::Status writeMsg(base::BufWriter& w, std::uint8_t kind, base::ByteView payload) {
+  if (payload.size() > maxMsgLen) return base::fail("message too large");
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t header[headerLen] = {
+      kind, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto s = w.write(header); !s) return s;
+  if (auto s = w.write(payload); !s) return s;
+  return w.flush();
+}
+
+base::Result<msg> readMsg(base::BufReader& r) {
+  std::uint8_t header[headerLen];
+  if (auto s = base::readFull(r, header); !s) return base::fail(s.error());
+  const std::uint32_t n = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
+                          std::uint32_t{header[3]} << 8 | header[4];
+  if (n > maxMsgLen) return base::fail("message too large");
+  msg m{header[0], base::Bytes(n)};
+  if (auto s = base::readFull(r, m.payload); !s) {
+    // The header was read, so an end of stream here cuts a message short.
+    if (s.error() == base::errEOF) return base::fail(base::errUnexpectedEOF);
+    return base::fail(s.error());
+  }
+  return m;
+}
+
+void deny(base::BufWriter& w, std::string_view reason) {
+  (void)writeMsg(w, kindDeny, denyPayload(reason));
+}
+
+std::string encodeHello(const helloMsg& h) {
+  base::Json j;
+  j["name"] = h.Name;
+  j["w"] = h.W;
+  j["h"] = h.H;
+  if (!h.Caps.empty()) j["caps"] = h.Caps;
+  if (!h.Mons.empty()) {
+    base::Json mons = base::Json::array();
+    for (const monInfo& m : h.Mons) {
+      base::Json o;
+      o["x"] = m.X;
+      o["y"] = m.Y;
+      o["w"] = m.W;
+      o["h"] = m.H;
+      mons.push_back(std::move(o));
+    }
+    j["mons"] = std::move(mons);
+  }
+  return base::encode(j);
+}
+
+base::Result<helloMsg> parseHello(std::string_view payload) {
+  auto j = decodeObject(payload);
+  if (!j) return base::fail(j.error());
+  helloMsg h;
+  auto name = base::readString(*j, "name");
+  if (!name) return base::fail(name.error());
+  h.Name = std::move(*name);
+  if (auto s = readInts(*j, {{"w", &h.W}, {"h", &h.H}}); !s) return base::fail(s.error());
+  auto caps = readList(*j, "caps");
+  if (!caps) return base::fail(caps.error());
+  if (*caps) {
+    for (const base::Json& c : **caps) {
+      if (c.is_null()) continue;
+      if (!c.is_string()) return base::fail("json: a capability is not a string");
+      h.Caps.push_back(c.get<std::string>());
+    }
+  }
+  auto mons = readList(*j, "mons");
+  if (!mons) return base::fail(mons.error());
+  if (*mons) {
+    for (const base::Json& v : **mons) {
+      auto m = parseMon(v);
+      if (!m) return base::fail(m.error());
+      h.Mons.push_back(*m);
+    }
+  }
+  return h;
+}
+
+std::string viewerHello(std::string_view name) {
+  base::Json j;
+  j["name"] = std::string(name);
+  return base::encode(j);
+}
+
+base::Result<std::string> acceptViewerHello(const msg& m) {
+  if (m.kind != kindViewerHello) return base::fail("unexpected first message");
+  auto j = decodeObject(base::asText(m.payload));
+  if (!j) return base::fail(j.error());
+  auto name = base::readString(*j, "name");
+  if (!name) return base::fail(name.error());
+  return cleanName(*name);
+}
+
+std::string denyPayload(std::string_view reason) {
+  base::Json j;
+  j["reason"] = std::string(reason);
+  return base::encode(j);
+}
+
+std::string denyReason(std::string_view payload) {
+  auto j = base::decodeOne(payload);
+  return j ? base::getString(*j, "reason") : std::string();
+}
+
+base::Error denyError(std::string_view reason) {
+  return reason == reasonBusy ? errBusy : errDeclined;
+}
+
+base::Result<hostInfo> readAnswer(const msg& m) {
+  if (m.kind == kindDeny) return base::fail(denyError(denyReason(base::asText(m.payload))));
+  if (m.kind != kindHostHello) return base::fail("unexpected answer");
+  auto h = parseHello(base::asText(m.payload));
+  if (!h) return base::fail(base::Error("bad hello", h.error()));
+  if (h->W < 1 || h->W > maxHelloSide || h->H < 1 || h->H > maxHelloSide) {
+    return base::fail("bad hello");
+  }
+  hostInfo info;
+  info.Name = cleanName(h->Name);
+  info.W = static_cast<int>(h->W);
+  info.H = static_cast<int>(h->H);
+  info.Caps.insert(h->Caps.begin(), h->Caps.end());
+  for (const monInfo& mon : h->Mons) {
+    if (info.Monitors.size() == maxMonitors) break;
+    if (auto r = monitorRect(mon)) info.Monitors.push_back(*r);
+  }
+  return info;
+}
+
+base::Bytes screenSizePayload(int w, int h) {
+  base::Bytes out;
+  put16(out, static_cast<unsigned>(w));
+  put16(out, static_cast<unsigned>(h));
+  return out;
+}
+
+std::optional<std::pair<int, int>> parseScreenSize(base::ByteView payload) {
+  if (payload.size() != 4) return std::nullopt;
+  int w = static_cast<int>(get16(payload, 0)), h = static_cast<int>(get16(payload, 2));
+  if (w == 0 || h == 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+base::Bytes monitorPayload(int index) {
+  base::Bytes out;
+  put16(out, static_cast<unsigned>(index));
+  return out;
+}
+
+std::optional<int> parseMonitor(base::ByteView payload) {
+  if (payload.size() != 2) return std::nullopt;
+  return static_cast<int>(get16(payload, 0));
+}
+
+std::optional<std::string> parseClipboard(base::ByteView payload) {
+  std::string_view text = base::asText(payload);
+  if (payload.size() > maxClipBytes || !base::validUTF8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace remotedesk
