@@ -13,21 +13,23 @@
 
 namespace base {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// Objects keep their members in input (or insertion) order.
+using Json = nlohmann::ordered_json;
 
 // Sentinels of decodeOne, for callers that tell the cases apart.
 extern const Error errJSONSyntax;    // not JSON, or cut short
 extern const Error errJSONTrailing;  // one valid value followed by more than white space
 
 // Exactly one JSON value, optionally surrounded by white space. Never throws. Errors wrap
-// errJSONSyntax or errJSONTrailing. Of a repeated object key the last one wins.
+// errJSONSyntax or errJSONTrailing. A repeated object key keeps its last value, placed where it
+// last appeared.
 Result<Json> decodeOne(std::string_view text);
 
 enum class Case { Exact, Ignore };
 
 // The member of `obj` named `key`, or nullptr (also when obj is not an object). With
-// Case::Ignore an exact match is preferred, else any ASCII-case-insensitive match.
+// Case::Ignore the last member whose name matches without regard to ASCII case, so that of
+// "Size" and "size" the later one counts.
 const Json* findKey(const Json& obj, std::string_view key, Case c = Case::Exact);
 
 // The first key of `obj` that is not in `known` (compared per `c`), or empty when all are known.
@@ -46,8 +48,7 @@ Result<bool> readBool(const Json& obj, std::string_view key, Case c = Case::Exac
 // Integers only (no fraction, no exponent); out of range fails too.
 Result<std::int64_t> readInt(const Json& obj, std::string_view key, Case c = Case::Exact);
 
-// Compact encoding as UTF-8, with '<', '>' and '&' left as they are.
+// Compact encoding; invalid UTF-8 in strings becomes U+FFFD.
 std::string encode(const Json& v);
-std::string encode(const OrderedJson& v);
 
 }  // namespace base

@@ -50,9 +50,11 @@ bool Stop::wait(std::chrono::milliseconds limit) const { return waitFirst({this}
 
 void Stop::wait() const { waitFirst({this}, std::nullopt); }
 
-bool Pulse::take() {
+bool Signal::takeMark() {
   std::lock_guard lock(gMu);
   return state_->flag.exchange(false, std::memory_order_acq_rel);
 }
+
+bool Pulse::take() { return takeMark(); }
 
 }  // namespace base

@@ -18,6 +18,7 @@ class Signal {
  protected:
   explicit Signal(bool autoReset);
   void set();
+  bool takeMark();
 
  private:
   friend std::optional<std::size_t> waitFirst(std::initializer_list<const Signal*>,

@@ -17,7 +17,8 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 PACKAGES=(
   # native build and tools
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format dpkg-dev
+  build-essential cmake ninja-build pkg-config clang-format dpkg-dev
+  clang-19 libclang-rt-19-dev  # libFuzzer; clang 19 is the first whose concepts suit <expected>
   libssl-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
   # cross build
@@ -99,24 +100,33 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
+build_install() {
+  cmake --build "$1" -j"$JOBS" >/dev/null
+  cmake --install "$1" >/dev/null
+}
 CM=(cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib)
 
 log "building OpenSSL"
-(cd openssl && ./Configure mingw64 no-shared no-tests --prefix="$PREFIX" --libdir=lib \
-   --cross-compile-prefix=x86_64-w64-mingw32- >/dev/null &&
- make -j"$JOBS" build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
+cd openssl
+./Configure mingw64 no-shared no-tests --prefix="$PREFIX" --libdir=lib \
+  --cross-compile-prefix=x86_64-w64-mingw32- >/dev/null
+make -j"$JOBS" build_libs >/dev/null 2>&1
+make install_dev >/dev/null
+cd "$WORK"
 
 log "building libjpeg-turbo"
-"${CM[@]}" -S libjpeg-turbo -B jpeg-build -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON >jpeg-config.log
+# libjpeg-turbo takes a relative library folder as relative to the working folder.
+"${CM[@]}" -S libjpeg-turbo -B jpeg-build -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON \
+  -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" >jpeg-config.log
 grep -q 'SIMD extensions: x86_64 (WITH_SIMD = 1)' jpeg-config.log || { log "libjpeg-turbo without SIMD"; exit 1; }
-cmake --build jpeg-build -j"$JOBS" >/dev/null && cmake --install jpeg-build >/dev/null
+build_install jpeg-build
 
 log "building nghttp2"
 "${CM[@]}" -S nghttp2 -B nghttp2-build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
   -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build nghttp2-build -j"$JOBS" >/dev/null && cmake --install nghttp2-build >/dev/null
+build_install nghttp2-build
 
 log "building libcurl"
 "${CM[@]}" -S curl -B curl-build -DBUILD_SHARED_LIBS=OFF -DCURL_USE_OPENSSL=ON \
@@ -125,11 +135,11 @@ log "building libcurl"
   -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
   -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
   -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF >/dev/null
-cmake --build curl-build -j"$JOBS" >/dev/null && cmake --install curl-build >/dev/null
+build_install curl-build
 
 log "building GoogleTest"
 "${CM[@]}" -S /usr/src/googletest -B gtest-build -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
-cmake --build gtest-build -j"$JOBS" >/dev/null && cmake --install gtest-build >/dev/null
+build_install gtest-build
 
 # Header-only libraries get a folder of their own: the cross build must not see /usr/include, and
 # the native build takes the full cpp-httplib header from here too (Debian's is a split build).
@@ -138,6 +148,9 @@ mkdir -p "$PREFIX/headers"
 cp -r /usr/include/nlohmann "$PREFIX/headers/"
 cp cpp-httplib/httplib.h "$PREFIX/headers/httplib.h"
 
+for lib in libssl libcrypto libturbojpeg libnghttp2 libcurl libgtest libgmock libgtest_main; do
+  [ -f "$PREFIX/lib/$lib.a" ] || { log "missing $lib.a"; exit 1; }
+done
 rm -rf "$WORK"
 touch "$PREFIX/.done"
 log "done"
