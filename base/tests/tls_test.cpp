@@ -1,0 +1,307 @@
+#include "base/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/pipe.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error errNotOurs("this is not the Qavira server");
+
+const TlsIdentity& serverIdentity() {
+  static const TlsIdentity id = [] {
+    SelfSignedOptions opt;
+    opt.dnsNames = {"academy.test"};
+    auto r = makeSelfSignedCert(opt);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : TlsIdentity{};
+  }();
+  return id;
+}
+
+TlsServerConfig serverConfig() {
+  return {serverIdentity().certPem, serverIdentity().keyPem};
+}
+
+TlsClientConfig clientConfig(std::string serverName, decltype(TlsClientConfig::verify) verify) {
+  TlsClientConfig cfg;
+  cfg.serverName = std::move(serverName);
+  cfg.verify = std::move(verify);
+  return cfg;
+}
+
+TlsClientConfig acceptAny() {
+  return clientConfig("", AcceptAnyCert{});
+}
+
+struct Handshake {
+  Result<std::unique_ptr<TlsConn>> client = fail("not run");
+  Result<std::unique_ptr<TlsConn>> server = fail("not run");
+};
+
+// Both handshakes at once (the server on a thread of its own), bounded by a deadline.
+Handshake handshake(std::unique_ptr<Conn> clientSide, std::unique_ptr<Conn> serverSide,
+                    const TlsClientConfig& clientCfg,
+                    const TlsServerConfig& serverCfg = serverConfig()) {
+  clientSide->setDeadline(after(10s));
+  serverSide->setDeadline(after(10s));
+  auto server =
+      std::async(std::launch::async, [&] { return tlsServer(std::move(serverSide), serverCfg); });
+  Handshake h;
+  h.client = tlsClient(std::move(clientSide), clientCfg);
+  h.server = server.get();
+  for (auto* r : {&h.client, &h.server}) {
+    if (*r) (**r)->setDeadline(std::nullopt);
+  }
+  return h;
+}
+
+struct Linked {
+  std::unique_ptr<TlsConn> client, server;
+};
+
+Linked linked(std::unique_ptr<Conn> clientSide, std::unique_ptr<Conn> serverSide,
+              const TlsClientConfig& cfg = acceptAny()) {
+  Handshake h = handshake(std::move(clientSide), std::move(serverSide), cfg);
+  EXPECT_TRUE(h.client) << h.client.error().text();
+  EXPECT_TRUE(h.server) << h.server.error().text();
+  if (!h.client || !h.server) return {};
+  return {std::move(*h.client), std::move(*h.server)};
+}
+
+// TLS 1.3 inside TLS 1.3 over a pipe; `outer` keeps the outer layer of each side.
+Linked nested(std::size_t pipeCapacity = 64 * 1024) {
+  auto [a, b] = pipePair(pipeCapacity);
+  Linked outer = linked(std::move(a), std::move(b));
+  if (!outer.client) return {};
+  return linked(std::move(outer.client), std::move(outer.server));
+}
+
+std::string readString(Conn& c, std::size_t n) {
+  std::string s(n, '\0');
+  auto r = readFull(c, MutableBytes(reinterpret_cast<std::uint8_t*>(s.data()), n));
+  EXPECT_TRUE(r) << r.error().text();
+  return s;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed + 1u;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+TEST(Tls, InsideTlsCarriesBytesBothWays) {
+  Linked inner = nested();
+  ASSERT_TRUE(inner.client && inner.server);
+  ASSERT_NE(dynamic_cast<TlsConn*>(&inner.client->below()), nullptr) << "layered on TLS";
+  EXPECT_EQ(inner.client->localAddr(), "pipe:a");
+
+  ASSERT_TRUE(inner.client->write(asBytes("hello from the viewer")));
+  EXPECT_EQ(readString(*inner.server, 21), "hello from the viewer");
+  Bytes big = pattern(300000, 1);
+  std::thread sender([&] { EXPECT_TRUE(inner.server->write(big)); });
+  Bytes got(big.size());
+  EXPECT_TRUE(readFull(*inner.client, got));
+  sender.join();
+  EXPECT_EQ(got, big);
+}
+
+TEST(Tls, ServerCertificateChecks) {
+  const TlsIdentity& id = serverIdentity();
+  const std::string derText(id.certDer.begin(), id.certDer.end());
+  const Digest rightPin = certSHA256(id.certDer);
+  Digest wrongPin = rightPin;
+  wrongPin[0] ^= 1;
+  SelfSignedOptions otherOpt;
+  otherOpt.dnsNames = {"academy.test"};
+  auto other = makeSelfSignedCert(otherOpt);
+  ASSERT_TRUE(other);
+
+  struct Case {
+    const char* what;
+    TlsClientConfig cfg;
+    std::optional<Error> sentinel;  // the client's error, when it must fail with this one
+    const char* text;               // part of the client's error text; nullptr: must succeed
+  };
+  const Case cases[] = {
+      {"pin matches", clientConfig("", pinSHA256(rightPin, errNotOurs)), {}, nullptr},
+      {"pin differs", clientConfig("", pinSHA256(wrongPin, errNotOurs)), errNotOurs,
+       "this is not the Qavira server"},
+      {"any certificate", acceptAny(), {}, nullptr},
+      {"no check chosen", {}, {}, "no check of the server certificate"},
+      {"trusted, right name",
+       clientConfig("academy.test", TrustedCerts{{id.certPem}}),
+       {},
+       nullptr},
+      {"trusted as DER", clientConfig("academy.test", TrustedCerts{{derText}}), {}, nullptr},
+      {"trusted, wrong name",
+       clientConfig("other.test", TrustedCerts{{id.certPem}}),
+       {},
+       "certificate verify failed"},
+      {"another certificate trusted",
+       clientConfig("academy.test", TrustedCerts{{other->certPem}}),
+       {},
+       "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    auto [a, b] = pipePair();
+    Handshake h = handshake(std::move(a), std::move(b), c.cfg);
+    if (c.text == nullptr) {
+      ASSERT_TRUE(h.client) << c.what << ": " << h.client.error().text();
+      ASSERT_TRUE(h.server) << c.what << ": " << h.server.error().text();
+      ASSERT_TRUE((*h.client)->write(asBytes("ok")));
+      EXPECT_EQ(readString(**h.server, 2), "ok") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(h.client) << c.what;
+    EXPECT_FALSE(h.server) << c.what << ": the server must not go on alone";
+    EXPECT_NE(h.client.error().text().find(c.text), std::string::npos)
+        << c.what << ": " << h.client.error().text();
+    if (c.sentinel) {
+      EXPECT_TRUE(h.client.error().is(*c.sentinel)) << c.what;
+      EXPECT_EQ(h.client.error().text(), c.text) << c.what;
+    }
+  }
+}
+
+TEST(Tls, PinCheckWithoutCertificate) {
+  PeerCheck check = pinSHA256(Digest{}, errNotOurs);
+  auto none = check({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is(errNoCertificate));
+  EXPECT_EQ(none->text(), "no certificate");
+}
+
+TEST(Tls, HandshakeEndsAtTheDeadlineOfTheConnectionBelow) {
+  auto [a, b] = pipePair();  // nobody answers on b
+  a->setDeadline(after(100ms));
+  auto start = Clock::now();
+  auto r = tlsClient(std::move(a), acceptAny());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The failed handshake closed the connection it was given.
+  std::uint8_t buf[1];
+  b->setReadDeadline(after(5s));
+  for (;;) {
+    auto n = b->read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().is(errEOF)) << n.error().text();
+      break;
+    }
+  }
+}
+
+TEST(Tls, ConcurrentBulkTransferBothWays) {
+  // Small pipes fill at once, so each side's writer blocks while its reader must go on.
+  Linked inner = nested(16 * 1024);
+  ASSERT_TRUE(inner.client && inner.server);
+  const std::size_t size = 4 << 20;
+  const Bytes up = pattern(size, 2), down = pattern(size, 3);
+  for (TlsConn* c : {inner.client.get(), inner.server.get()}) c->setDeadline(after(60s));
+
+  auto send = [](TlsConn& c, const Bytes& data) {
+    for (std::size_t off = 0; off < data.size(); off += 100000) {
+      auto piece = ByteView(data).subspan(off, std::min<std::size_t>(100000, data.size() - off));
+      if (auto s = c.write(piece); !s) return s;
+    }
+    return Status{};
+  };
+  auto receive = [size](TlsConn& c) {
+    Bytes got(size);
+    auto s = readFull(c, got);
+    EXPECT_TRUE(s) << s.error().text();
+    return got;
+  };
+  auto upSent = std::async(std::launch::async, send, std::ref(*inner.client), std::cref(up));
+  auto downSent = std::async(std::launch::async, send, std::ref(*inner.server), std::cref(down));
+  auto upGot = std::async(std::launch::async, receive, std::ref(*inner.server));
+  auto downGot = std::async(std::launch::async, receive, std::ref(*inner.client));
+  auto s1 = upSent.get(), s2 = downSent.get();
+  EXPECT_TRUE(s1) << s1.error().text();
+  EXPECT_TRUE(s2) << s2.error().text();
+  EXPECT_TRUE(upGot.get() == up);
+  EXPECT_TRUE(downGot.get() == down);
+}
+
+TEST(Tls, BlockedReadEndsSoonAfterTheDeadlineMovesToNowAndTheStreamGoesOn) {
+  Linked inner = nested();
+  ASSERT_TRUE(inner.client && inner.server);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(100ms);
+    inner.client->setReadDeadline(Clock::now());
+  });
+  auto start = Clock::now();
+  std::uint8_t buf[16];
+  auto r = inner.client->read(buf);
+  auto took = Clock::now() - start;
+  mover.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2s);
+
+  inner.client->setReadDeadline(std::nullopt);
+  ASSERT_TRUE(inner.server->write(asBytes("still here")));
+  EXPECT_EQ(readString(*inner.client, 10), "still here");
+}
+
+TEST(Tls, CloseSendsCloseNotifyAndEndsOwnOperations) {
+  Linked inner = nested();
+  ASSERT_TRUE(inner.client && inner.server);
+  ASSERT_TRUE(inner.server->write(asBytes("last")));
+  inner.server->close();
+  EXPECT_EQ(readString(*inner.client, 4), "last");
+  std::uint8_t buf[8];
+  auto eof = inner.client->read(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(errEOF));
+  EXPECT_EQ(eof.error().text(), "EOF") << "a clean end, not a cut one";
+
+  auto own = inner.server->write(asBytes("x"));
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().is(errClosed));
+  auto ownRead = inner.server->read(buf);
+  ASSERT_FALSE(ownRead);
+  EXPECT_TRUE(ownRead.error().is(errClosed));
+}
+
+TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
+  Linked inner = nested();
+  ASSERT_TRUE(inner.client && inner.server);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    inner.client->close();
+  });
+  std::uint8_t buf[8];
+  auto r = inner.client->read(buf);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errClosed)) << r.error().text();
+}
+
+TEST(Tls, ConnectionBelowEndingMidStreamIsAnUnexpectedEnd) {
+  auto [a, b] = pipePair();
+  Conn* rawServer = b.get();
+  Linked l = linked(std::move(a), std::move(b));
+  ASSERT_TRUE(l.client && l.server);
+  // A bare transport closed without close_notify: the reader sees an end, still an EOF.
+  rawServer->close();
+  std::uint8_t buf[8];
+  auto r = l.client->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errEOF)) << r.error().text();
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,83 @@
+// TLS 1.3 over any connection (so TLS can run inside TLS), with custom certificate checks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/io.hpp"
+
+namespace base {
+
+struct TlsServerConfig {
+  // PEM text or DER bytes. A PEM certificate may be followed by its intermediates.
+  std::string certificate;
+  std::string key;
+};
+
+// A check of the server's certificate chain (DER, leaf first; empty when none was presented).
+// An error fails the handshake, and the handshake returns that very error.
+using PeerCheck = std::function<std::optional<Error>(std::span<const Bytes> chain)>;
+
+// Verify the chain against these CA certificates (PEM or DER each) and the host name against
+// the client's server name.
+struct TrustedCerts {
+  std::vector<std::string> certificates;
+};
+
+// Accept whatever certificate the server presents.
+struct AcceptAnyCert {};
+
+struct TlsClientConfig {
+  // Sent as SNI when not empty; with TrustedCerts also the name the certificate must carry.
+  std::string serverName;
+  // An empty PeerCheck (the default) fails every handshake: the caller must choose a check.
+  std::variant<PeerCheck, TrustedCerts, AcceptAnyCert> verify;
+};
+
+// The server presented no certificate.
+extern const Error errNoCertificate;
+
+// The common pin: the SHA-256 of the first certificate's DER must equal `pin`. Fails with
+// errNoCertificate ("no certificate") when none was presented and with `mismatch` when the digest
+// differs.
+PeerCheck pinSHA256(Digest pin, Error mismatch);
+
+// A TLS connection over another connection. One reader and one writer thread may use it at
+// once; a writer blocked on the connection below never holds up the reader. Deadlines are
+// those of the connection below. close() may come from any thread: it sends close_notify
+// when no write is in progress, then closes the connection below.
+class TlsConn final : public Conn {
+ public:
+  struct State;  // opaque
+  ~TlsConn() override;
+
+  // Reads decrypted bytes; errEOF after the peer's close_notify, or when the connection below
+  // ends between records.
+  Result<std::size_t> read(MutableBytes buf) override;
+  Status write(ByteView data) override;
+  void setReadDeadline(Deadline d) override;
+  void setWriteDeadline(Deadline d) override;
+  void close() override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
+
+  Conn& below();
+
+ private:
+  friend class TlsHandshake;
+  explicit TlsConn(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Handshakes as server or client, within the deadlines the caller set on `below`. On failure
+// `below` is closed.
+Result<std::unique_ptr<TlsConn>> tlsServer(std::unique_ptr<Conn> below, const TlsServerConfig& cfg);
+Result<std::unique_ptr<TlsConn>> tlsClient(std::unique_ptr<Conn> below, const TlsClientConfig& cfg);
+
+}  // namespace base
