@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/net.hpp"
 #include "base/pipe.hpp"
 
 namespace base {
@@ -75,13 +76,38 @@ Linked linked(std::unique_ptr<Conn> clientSide, std::unique_ptr<Conn> serverSide
   return {std::move(*h.client), std::move(*h.server)};
 }
 
-// TLS 1.3 inside TLS 1.3 over a pipe; `outer` keeps the outer layer of each side.
-Linked nested(std::size_t pipeCapacity = 64 * 1024) {
-  auto [a, b] = pipePair(pipeCapacity);
+enum class Transport { Pipe, TCP };
+
+using ConnPair = std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>;
+
+// A loopback TCP connection: the dialled end first.
+ConnPair tcpPair() {
+  auto listener = listenTCP("127.0.0.1:0");
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->accept(); });
+  auto dialled = dialTCP((*listener)->addr(), 5s);
+  auto other = accepted.get();
+  EXPECT_TRUE(dialled && other);
+  if (!dialled || !other) return {};
+  return {std::move(*dialled), std::move(*other)};
+}
+
+// TLS 1.3 inside TLS 1.3; `below()` of each end is the outer layer. Small pipes fill at once.
+Linked nested(Transport t) {
+  auto [a, b] = t == Transport::Pipe ? pipePair(16 * 1024) : tcpPair();
+  if (!a || !b) return {};
   Linked outer = linked(std::move(a), std::move(b));
   if (!outer.client) return {};
   return linked(std::move(outer.client), std::move(outer.server));
 }
+
+class TlsOver : public testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TlsOver, testing::Values(Transport::Pipe, Transport::TCP),
+                         [](const auto& info) {
+                           return info.param == Transport::Pipe ? "Pipe" : "TCP";
+                         });
 
 std::string readString(Conn& c, std::size_t n) {
   std::string s(n, '\0');
@@ -100,11 +126,12 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-TEST(Tls, InsideTlsCarriesBytesBothWays) {
-  Linked inner = nested();
+TEST_P(TlsOver, InsideTlsCarriesBytesBothWays) {
+  Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
-  ASSERT_NE(dynamic_cast<TlsConn*>(&inner.client->below()), nullptr) << "layered on TLS";
-  EXPECT_EQ(inner.client->localAddr(), "pipe:a");
+  auto* outer = dynamic_cast<TlsConn*>(&inner.client->below());
+  ASSERT_NE(outer, nullptr) << "layered on TLS";
+  EXPECT_EQ(inner.client->localAddr(), outer->below().localAddr());
 
   ASSERT_TRUE(inner.client->write(asBytes("hello from the viewer")));
   EXPECT_EQ(readString(*inner.server, 21), "hello from the viewer");
@@ -202,9 +229,9 @@ TEST(Tls, HandshakeEndsAtTheDeadlineOfTheConnectionBelow) {
   }
 }
 
-TEST(Tls, ConcurrentBulkTransferBothWays) {
-  // Small pipes fill at once, so each side's writer blocks while its reader must go on.
-  Linked inner = nested(16 * 1024);
+TEST_P(TlsOver, ConcurrentBulkTransferBothWays) {
+  // The transport fills at once, so each side's writer blocks while its reader must go on.
+  Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
   const std::size_t size = 4 << 20;
   const Bytes up = pattern(size, 2), down = pattern(size, 3);
@@ -234,8 +261,8 @@ TEST(Tls, ConcurrentBulkTransferBothWays) {
   EXPECT_TRUE(downGot.get() == down);
 }
 
-TEST(Tls, BlockedReadEndsSoonAfterTheDeadlineMovesToNowAndTheStreamGoesOn) {
-  Linked inner = nested();
+TEST_P(TlsOver, BlockedReadEndsSoonAfterTheDeadlineMovesToNowAndTheStreamGoesOn) {
+  Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
   std::thread mover([&] {
     std::this_thread::sleep_for(100ms);
@@ -256,8 +283,8 @@ TEST(Tls, BlockedReadEndsSoonAfterTheDeadlineMovesToNowAndTheStreamGoesOn) {
   EXPECT_EQ(readString(*inner.client, 10), "still here");
 }
 
-TEST(Tls, CloseSendsCloseNotifyAndEndsOwnOperations) {
-  Linked inner = nested();
+TEST_P(TlsOver, CloseSendsCloseNotifyAndEndsOwnOperations) {
+  Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
   ASSERT_TRUE(inner.server->write(asBytes("last")));
   inner.server->close();
@@ -276,8 +303,8 @@ TEST(Tls, CloseSendsCloseNotifyAndEndsOwnOperations) {
   EXPECT_TRUE(ownRead.error().is(errClosed));
 }
 
-TEST(Tls, CloseFromAnotherThreadEndsABlockedRead) {
-  Linked inner = nested();
+TEST_P(TlsOver, CloseFromAnotherThreadEndsABlockedRead) {
+  Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
