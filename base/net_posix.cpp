@@ -210,10 +210,7 @@ class Sock {
   auto run(Dir dir, short events, std::string_view what, Op op) -> Result<decltype(op(0))> {
     Deadline deadline;
     if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
-    struct Leave {
-      Sock* s;
-      ~Leave() { s->leave(); }
-    } leave{this};
+    Leave leave{this};
     for (;;) {
       if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
       auto n = op(fd_);
@@ -246,12 +243,15 @@ class Sock {
   Status with(F f) {
     Deadline unused;
     if (!enter(kRead, unused)) return fail(errClosed);
-    Status st = f(fd_);
-    leave();
-    return st;
+    Leave leave{this};
+    return f(fd_);
   }
 
  private:
+  struct Leave {
+    Sock* s;
+    ~Leave() { s->leave(); }
+  };
   bool enter(Dir dir, Deadline& deadline) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
