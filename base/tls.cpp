@@ -187,10 +187,10 @@ class TlsHandshake {
   }
 
   static Error handshakeError(TlsConn::State& s) {
-    if (s.checkErr) return *s.checkErr;
     long verify = SSL_get_verify_result(s.ssl.get());
+    if (s.checkErr || verify != X509_V_OK) ERR_clear_error();
+    if (s.checkErr) return *s.checkErr;
     if (verify != X509_V_OK) {
-      ERR_clear_error();
       return Error(std::string("tls handshake: certificate verify failed: ") +
                    X509_verify_cert_error_string(verify));
     }

@@ -57,9 +57,12 @@ class TlsConn final : public Conn {
   struct State;  // opaque
   ~TlsConn() override;
 
-  // Reads decrypted bytes; errEOF after the peer's close_notify, or when the connection below
-  // ends between records.
+  // Reads decrypted bytes; errEOF after the peer's close_notify or when the connection below
+  // ends between records, errUnexpectedEOF when it ends inside one. A time-out leaves the
+  // stream intact: reading may go on after the deadline is moved.
   Result<std::size_t> read(MutableBytes buf) override;
+  // A failed write (a time-out included) may have sent part of a record: every later write
+  // fails with the same error.
   Status write(ByteView data) override;
   void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override;
@@ -67,6 +70,7 @@ class TlsConn final : public Conn {
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 
+  // The connection this one runs over.
   Conn& below();
 
  private:
