@@ -48,8 +48,8 @@ TEST(Frame, NewFrameAndCopyFrom) {
   EXPECT_EQ(NewFrame(-4, 5).Pix.size(), 0u);
 
   // A source with padding after each row: only 4 * W bytes a row are copied.
-  Frame src{2, 2, 12, {1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 99, 99, 9, 10, 11, 12, 13, 14, 15, 16}};
-  src.Pix.resize(24, 99);
+  Frame src{2, 2, 12, {1, 2,  3,  4,  5,  6,  7,  8,  99, 99, 99, 99,  //
+                       9, 10, 11, 12, 13, 14, 15, 16, 99, 99, 99, 99}};
   f.CopyFrom(src);
   EXPECT_EQ(f.W, 2);
   EXPECT_EQ(f.H, 2);
@@ -182,6 +182,20 @@ TEST(Codec, EncodeThenApplyReproducesTheRectangle) {
             (base::Bytes{0, 10, 0, 20, 0, 100, 0, 71}));
   EXPECT_EQ((*payload)[8], 0xFF);
   EXPECT_EQ((*payload)[9], 0xD8) << "a JPEG follows the header";
+  // Baseline (a start-of-frame 0 marker) with 4:2:0 chroma subsampling.
+  bool baseline = false;
+  for (std::size_t i = 8; i + 1 < payload->size(); ++i) {
+    if ((*payload)[i] == 0xFF && (*payload)[i + 1] == 0xC0) baseline = true;
+  }
+  EXPECT_TRUE(baseline);
+  tjhandle tj = tjInitDecompress();
+  int jw = 0, jh = 0, subsamp = -1, colorspace = -1;
+  EXPECT_EQ(tjDecompressHeader3(tj, payload->data() + 8, payload->size() - 8, &jw, &jh, &subsamp,
+                                &colorspace),
+            0);
+  tjDestroy(tj);
+  EXPECT_EQ(subsamp, TJSAMP_420);
+  EXPECT_EQ(colorspace, TJCS_YCbCr);
 
   // The destination has padded rows full of a marker byte: nothing outside r may change.
   Frame dst{300, 200, 300 * 4 + 12, std::vector<std::uint8_t>((300 * 4 + 12) * 200, 0x5A)};
