@@ -125,7 +125,7 @@ build_install jpeg-build
 log "building nghttp2"
 "${CM[@]}" -S nghttp2 -B nghttp2-build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
   -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DHAVE_CLOCK_GETTIME=0 >/dev/null  # with MinGW's clock_gettime it calls a function it left out
 build_install nghttp2-build
 
 log "building libcurl"
@@ -134,7 +134,7 @@ log "building libcurl"
   -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
   -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
   -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
-  -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF >/dev/null
+  -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB >/dev/null
 build_install curl-build
 
 log "building GoogleTest"
