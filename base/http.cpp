@@ -351,7 +351,8 @@ Result<Response> Client::send(const Request& req) const {
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body || req.method == "POST") {
-    const std::string& body = req.body ? *req.body : std::string();
+    // libcurl reads the body from the request itself, which outlives the transfer.
+    std::string_view body = req.body ? std::string_view(*req.body) : std::string_view("", 0);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
