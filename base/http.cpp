@@ -402,7 +402,8 @@ Result<Response> Client::send(const Request& req) const {
 
   if (stopped) return fail(*stopped);
   if (t.callbackError) return fail(*t.callbackError);
-  if (t.resp.bodyOverLimit && rc == CURLE_WRITE_ERROR) return std::move(t.resp);
+  // Stopping at the cap is ours, whatever libcurl calls the aborted transfer.
+  if (t.resp.bodyOverLimit) return std::move(t.resp);
   if (t.headerOverflow) {
     return fail(where + "server response headers exceeded " +
                 std::to_string(opt.maxResponseHeaderBytes) + " bytes; aborted");
