@@ -88,6 +88,8 @@ Error win32Error(std::string_view op, unsigned long code) {
 const Error errTimeout("i/o timeout");
 const Error errEOF("EOF");
 const Error errClosed("use of closed connection");
+// Here, after errEOF: globals of one file are made in order, of different files in any order.
+const Error errUnexpectedEOF("unexpected EOF", errEOF);
 
 bool isTimeout(const Error& e) { return e.is(errTimeout); }
 

@@ -64,6 +64,8 @@ bool isTimeout(const Error& e);
 
 // Sentinel of a stream that ended cleanly (no more bytes), like end of file.
 extern const Error errEOF;
+// A stream that ended inside a unit it was reading; wraps errEOF.
+extern const Error errUnexpectedEOF;
 
 // Sentinel of an operation on a closed connection or listener.
 extern const Error errClosed;

@@ -5,7 +5,6 @@
 
 namespace base {
 
-const Error errUnexpectedEOF("unexpected EOF", errEOF);
 
 Status readFull(Reader& r, MutableBytes buf) {
   std::size_t got = 0;

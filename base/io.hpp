@@ -61,9 +61,8 @@ class Conn : public Reader, public Writer {
 };
 
 // Reads exactly buf.size() bytes; a stream that ends early gives errEOF if nothing was read,
-// else "unexpected EOF" (wrapping errEOF).
+// else errUnexpectedEOF.
 Status readFull(Reader& r, MutableBytes buf);
-extern const Error errUnexpectedEOF;
 
 class BufReader final : public Reader {
  public:
