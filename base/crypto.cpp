@@ -196,13 +196,20 @@ Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options) {
 
   X509Ptr cert(X509_new());
   BnPtr serialNumber(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
-  NamePtr emptyName(X509_NAME_new());
+  NamePtr name(X509_NAME_new());
+  if (name && !options.commonName.empty() &&
+      X509_NAME_add_entry_by_txt(
+          name.get(), "CN", MBSTRING_UTF8,
+          reinterpret_cast<const unsigned char*>(options.commonName.data()),
+          static_cast<int>(options.commonName.size()), -1, 0) != 1) {
+    return fail(opensslError("building certificate name"));
+  }
   std::time_t now = std::time(nullptr);
-  bool ok = cert && serialNumber && emptyName &&
+  bool ok = cert && serialNumber && name &&
             X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-            X509_set_subject_name(cert.get(), emptyName.get()) == 1 &&
-            X509_set_issuer_name(cert.get(), emptyName.get()) == 1 &&
+            X509_set_subject_name(cert.get(), name.get()) == 1 &&
+            X509_set_issuer_name(cert.get(), name.get()) == 1 &&
             ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - options.backdate.count()) &&
             ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + options.lifetime.count()) &&
             X509_set_pubkey(cert.get(), key.get()) == 1;
@@ -227,7 +234,9 @@ Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options) {
       }
     }
     // With an empty subject the names extension must be critical.
-    if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 1, X509V3_ADD_DEFAULT) !=
+    int critical = options.commonName.empty() ? 1 : 0;
+    if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), critical,
+                          X509V3_ADD_DEFAULT) !=
         1) {
       return fail(opensslError("adding subjectAltName"));
     }

@@ -67,6 +67,9 @@ struct SelfSignedOptions {
   // DNS names for a subjectAltName extension (none when empty), for servers that clients reach
   // by name with this certificate as their trusted CA.
   std::vector<std::string> dnsNames;
+  // Subject and issuer common name; empty leaves both names empty. Clients such as libcurl
+  // refuse a certificate with an empty issuer, so test servers reached by name set this.
+  std::string commonName;
 };
 
 struct TlsIdentity {
@@ -76,7 +79,7 @@ struct TlsIdentity {
 };
 
 // A fresh ECDSA P-256 key and a self-signed certificate for it, signed with SHA-256, with empty
-// subject and issuer names.
+// subject and issuer names unless a common name is asked for.
 Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options = {});
 
 // The SHA-256 digest of a certificate's DER encoding, as certificate pins use it.

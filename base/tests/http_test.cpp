@@ -526,39 +526,10 @@ TEST(HttpServer, RejectsBadRoutesAndTLSIdentities) {
 // A self-signed certificate for `dnsName` that serves as its own CA. libcurl refuses
 // certificates whose issuer name is empty, so this one is named.
 Result<TlsIdentity> namedTestCert(const std::string& dnsName) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  if (!key || !cert) return fail(opensslError("test certificate"));
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  auto cn = reinterpret_cast<const unsigned char*>("Qavira Test CA");
-  std::string san = "DNS:" + dnsName;
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str()), &X509_EXTENSION_free);
-  bool ok = ext && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
-            X509_set_issuer_name(cert.get(), name) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) &&
-            X509_set_pubkey(cert.get(), key.get()) == 1 &&
-            X509_add_ext(cert.get(), ext.get(), -1) == 1 &&
-            X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
-  if (!ok) return fail(opensslError("test certificate"));
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-  };
-  TlsIdentity id;
-  id.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  id.keyPem = pem([&](BIO* b) {
-    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  return id;
+  SelfSignedOptions o;
+  o.dnsNames = {dnsName};
+  o.commonName = "Qavira Test CA";
+  return makeSelfSignedCert(o);
 }
 
 TEST(HttpsClient, TrustsTheGivenCAForAMappedHost) {
