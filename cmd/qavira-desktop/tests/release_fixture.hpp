@@ -1,0 +1,72 @@
+// A test site with a release key of the test's own, and signed releases for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "cmd/qavira-desktop/desktop_release.hpp"
+#include "tools/testsite/testsite.hpp"
+
+namespace messenger::testing {
+
+// The release's fields filled in and signed with `privatePem`.
+inline desktopRelease signRelease(const std::string& privatePem, const std::string& origin,
+                                  const std::string& version, const std::string& exe) {
+  desktopRelease r;
+  r.Version = version;
+  r.WindowsExe = desktopDownloadURL(origin, version);
+  r.SHA256 = base::hexEncode(base::ByteView(base::sha256(exe)));
+  r.Size = static_cast<std::int64_t>(exe.size());
+  auto sig = base::ed25519Sign(privatePem, base::asBytes(desktopReleaseMessage(r)));
+  EXPECT_TRUE(sig);
+  if (sig) r.Signature = base::base64Encode(base::ByteView(*sig));
+  return r;
+}
+
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeAll(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class ReleaseSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = base::ed25519Generate();
+    ASSERT_TRUE(pair) << pair.error().text();
+    keyPem_ = pair->privatePem;
+    key_.assign(pair->publicKey.begin(), pair->publicKey.end());
+    auto site = testsite::Site::start();
+    ASSERT_TRUE(site) << site.error().text();
+    site_ = std::move(*site);
+  }
+
+  std::string origin() const { return site_->origin(); }
+  std::string manifestURL() const { return origin() + std::string(desktopManifestPath); }
+  base::Client client(base::ClientOptions o = siteTransport()) const {
+    return base::Client(site_->clientOptions(std::move(o)));
+  }
+  desktopRelease sign(const std::string& version, const std::string& exe) const {
+    return signRelease(keyPem_, origin(), version, exe);
+  }
+  void serveManifest(testsite::Answer a) { site_->set(std::string(desktopManifestPath), a); }
+  void serveManifest(const std::string& body) {
+    serveManifest(testsite::ok(body, "application/json"));
+  }
+
+  std::string keyPem_;
+  base::Bytes key_;
+  std::unique_ptr<testsite::Site> site_;
+};
+
+}  // namespace messenger::testing

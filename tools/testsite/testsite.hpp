@@ -1,0 +1,114 @@
+// A test academy site: HTTPS on loopback with a certificate of its own for the site's host
+// names, serving what the suite's programs fetch from the site, each answer with switches that
+// tests use to break it (status, redirect, encoding, declared length, extra bytes, delays).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/http_server.hpp"
+#include "base/stop.hpp"
+
+namespace testsite {
+
+// The site's paths that the programs use.
+inline constexpr std::string_view desktopManifestPath = "/wp-json/qv-desktop/v1/release";
+inline constexpr std::string_view desktopAssetsPath =
+    "/wp-content/plugins/qavira-support-launch/assets/";
+inline constexpr std::string_view suiteManifestPath =
+    "/wp-content/plugins/qv-messenger-install/windows-release.json";
+inline constexpr std::string_view suiteDownloadsPath =
+    "/wp-content/plugins/qv-messenger-install/downloads/";
+
+std::string desktopExePath(std::string_view version);
+std::string suiteSetupPath(std::string_view version);
+
+// One answer of the site.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/octet-stream";
+  // Further header fields, such as "Location" or "Content-Encoding".
+  base::Headers headers;
+  // Bytes sent after the body.
+  std::string extra;
+  // No Content-Length: the body is sent in chunks.
+  bool chunked = false;
+  // A declared length other than the body's; when the body is shorter the connection is dropped
+  // after it, when longer only this much is sent.
+  std::optional<std::uint64_t> declaredLength;
+  // Nothing is sent for this long (or until the site stops).
+  std::chrono::milliseconds delay{0};
+  // After `stallAfter` bytes of the body the site waits this long (or until it stops).
+  std::chrono::milliseconds stall{0};
+  std::size_t stallAfter = 0;
+};
+
+// A plain 200 answer.
+Answer ok(std::string body, std::string contentType = "application/octet-stream");
+// A redirect to `location` with `status` (301, 302, 303, 307 or 308).
+Answer redirect(int status, std::string location);
+
+// What the site saw of one request.
+struct Seen {
+  std::string method;
+  std::string target;
+  base::Headers headers;
+};
+
+struct SiteOptions {
+  std::string host = "academy.example";
+  std::string wwwHost = "www.academy.example";
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+class Site {
+ public:
+  // Starts the site: a fresh certificate for both host names, listening on 127.0.0.1.
+  static base::Result<std::unique_ptr<Site>> start(SiteOptions options = {});
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // "https://" + host, as the programs' origin setting names the site.
+  std::string origin() const { return "https://" + options_.host; }
+  std::uint16_t port() const { return server_->port(); }
+  // The site's certificate, PEM: the one certificate clients must trust.
+  const std::string& caPem() const { return caPem_; }
+  // `base` with the site's certificate as the only trusted one and both host names on port 443
+  // sent to the site's loopback port.
+  base::ClientOptions clientOptions(base::ClientOptions base = {}) const;
+
+  // Serves `answer` at `path` (exact, without query); replaces an earlier one.
+  void set(std::string path, Answer answer);
+  void remove(std::string_view path);
+  // Requests that reached `path`, and the last one of them.
+  int hits(std::string_view path) const;
+  std::optional<Seen> last(std::string_view path) const;
+
+  // Stops the server; delayed and stalled answers end at once. Idempotent.
+  void stop();
+
+ private:
+  Site(SiteOptions options, std::string caPem, std::unique_ptr<base::HttpServer> server);
+  void serve(const base::ServerRequest& req, base::ServerResponse& res);
+
+  SiteOptions options_;
+  std::string caPem_;
+  std::unique_ptr<base::HttpServer> server_;
+  base::Stop stopping_;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer, std::less<>> answers_;
+  std::map<std::string, int, std::less<>> hits_;
+  std::map<std::string, Seen, std::less<>> last_;
+};
+
+}  // namespace testsite
