@@ -189,7 +189,13 @@ base::Result<desktopRelease> readDesktopRelease(base::Deadline deadline, const b
   auto resp = desktopReleaseGET(deadline, client, manifestAddress, "application/json", body);
   if (!resp) return fail(resp.error());
   if (resp->bodyOverLimit) return fail(std::string(kSizeLimitText));
-  auto release = decodeDesktopRelease(resp->body);
+  return parseDesktopRelease(resp->body, origin, key);
+}
+
+base::Result<desktopRelease> parseDesktopRelease(std::string_view manifest, std::string_view origin,
+                                                 base::ByteView key) {
+  if (manifest.size() > desktopManifestLimit) return fail(std::string(kSizeLimitText));
+  auto release = decodeDesktopRelease(manifest);
   if (!release) return release;
   if (auto s = verifyDesktopRelease(*release, origin, key); !s) return fail(s.error());
   return release;

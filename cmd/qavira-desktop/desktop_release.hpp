@@ -62,6 +62,11 @@ base::Result<desktopRelease> readDesktopRelease(base::Deadline deadline, const b
                                                 std::string_view manifestAddress,
                                                 std::string_view origin, base::ByteView key);
 
+// Manifest bytes as a read gives them: within the size limit, one strictly decoded value,
+// verified.
+base::Result<desktopRelease> parseDesktopRelease(std::string_view manifest, std::string_view origin,
+                                                 base::ByteView key);
+
 // A GET of a release resource: HTTPS without credentials, no redirects followed, "identity"
 // encoding only, status 200. The body goes to `body`; the response is returned once it ended.
 base::Result<base::Response> desktopReleaseGET(base::Deadline deadline, const base::Client& client,
