@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cmd/qavira-desktop/tests/support/link.hpp"
 #include "tools/testsite/testsite.hpp"
 
 namespace launcher {
@@ -436,9 +437,7 @@ TEST_F(SuiteSite, RefusesASetupReplacedAfterTheDownload) {
       {"a link to the right file", setup,
        [&] {
          writeAll(elsewhere, setup_);
-         std::error_code ec;
-         fs::create_symlink(elsewhere, setup, ec);
-         return !ec;
+         return releases::testing::makeFileLink(setup, elsewhere);
        },
        true, ""},
       {"other bytes of the same size", setup,

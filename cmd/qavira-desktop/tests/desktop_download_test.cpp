@@ -5,6 +5,7 @@
 
 #include "cmd/qavira-desktop/desktop_release.hpp"
 #include "cmd/qavira-desktop/tests/release_fixture.hpp"
+#include "cmd/qavira-desktop/tests/support/link.hpp"
 
 namespace messenger {
 namespace {
@@ -49,12 +50,6 @@ class DesktopDownload : public testing::ReleaseSiteTest {
     }
     return out;
   }
-  static bool canLink(const fs::path& at, const fs::path& to) {
-    std::error_code ec;
-    fs::create_symlink(to, at, ec);
-    return !ec;
-  }
-
   fs::path root_, cache_, target_;
   std::string exe_;
   desktopRelease release_;
@@ -99,7 +94,8 @@ TEST_F(DesktopDownload, ALinkOrAFolderInPlaceOfTheCacheFileIsRefused) {
   // A link to a good copy is refused too: links are never followed.
   fs::path copy = root_ / "copy.exe";
   writeAll(copy, exe_);
-  if (!canLink(target_, copy)) GTEST_SKIP() << "this system cannot make symbolic links here";
+  if (!releases::testing::makeFileLink(target_, copy))
+    GTEST_SKIP() << "this system cannot make symbolic links here";
   r = download();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNotRegular);

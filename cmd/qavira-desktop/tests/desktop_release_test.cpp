@@ -148,7 +148,11 @@ TEST_F(VerifyDesktopRelease, RulesInOrderWithTheirTexts) {
       {"size 134217729", [](desktopRelease& r) { r.Size = 134217729; }, kSize},
       {"size changed", [](desktopRelease& r) { ++r.Size; }, kSig},
       {"no padding", [](desktopRelease& r) { r.Signature.resize(r.Signature.size() - 2); }, kSig},
-      {"line break", [](desktopRelease& r) { r.Signature.insert(40, "\n"); }, kSig},
+      {"line break",
+       [](desktopRelease& r) {
+         r.Signature = r.Signature.substr(0, 40) + "\n" + r.Signature.substr(40);
+       },
+       kSig},
       {"trailing space", [](desktopRelease& r) { r.Signature += " "; }, kSig},
       {"empty", [](desktopRelease& r) { r.Signature.clear(); }, kSig},
       {"one bit off",
