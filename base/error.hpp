@@ -38,6 +38,8 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+Error join(const Error& a, const Error& b);
+
 // "prefix" + cause text, with the cause kept reachable: the common "doing x: %w".
 Error wrap(std::string_view prefix, const Error& cause);
 

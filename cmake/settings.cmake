@@ -6,7 +6,10 @@ set(QV_SITE_WWW_HOST "www.academy.example" CACHE STRING "Academy site www host")
 set(QV_RELAY_ADDR "relay.academy.example:443" CACHE STRING "Relay endpoint")
 set(QV_RELAY_KEY "000000000000000000000000000000000000000000000000" CACHE STRING "Relay access key (48 hex)")
 set(QV_RELAY_PIN "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING "Relay certificate pin (64 hex)")
-set(QV_RELEASE_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "Release verification key (Ed25519, Base64)")
+# The default release key is a real Ed25519 public key whose private half was thrown away, so
+# nothing verifies against it until a release build sets the publisher's key (an all-zero key
+# would be a weak point that some signatures could be forged for).
+set(QV_RELEASE_KEY "GlOmlwRYw2aKfVBMFEDqx98HIjLXJhMcKzC2RExdhGU=" CACHE STRING "Release verification key (Ed25519, Base64)")
 set(QV_WEBVIEW2_URL "https://webview2.example/download" CACHE STRING "WebView2 runtime download link")
 set(QV_MESSENGER_VERSION "1.6.1" CACHE STRING "Qavira-Messenger version")
 set(QV_SUPPORT_VERSION "1.5.0" CACHE STRING "Qavira-Support version")
