@@ -16,14 +16,13 @@ bool dropFromName(char32_t c) {
          c == base::kReplacementChar;
 }
 
-// Unicode white space (the White_Space property).
+}  // namespace
+
 bool isSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 base::Result<std::string> newAddress() {
   auto n = base::randomUniform(900'000'000);

@@ -41,6 +41,9 @@ bool IsAddress(std::string_view s);
 // "832 033 172" for "832033172"; anything that is not an address is returned unchanged.
 std::string fmtAddress(std::string_view address);
 
+// Unicode white space (the White_Space property).
+bool isSpace(char32_t c);
+
 // A display name safe to show: invalid UTF-8, control characters and the bidirectional
 // embedding, override and isolate controls dropped; at most 48 characters; trimmed; never empty.
 std::string cleanName(std::string_view s);

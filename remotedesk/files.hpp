@@ -1,0 +1,147 @@
+// File transfer from the viewer to the host: the three viewer messages and the host's answer,
+// the host's receiving side with its limits, and the directory sink that saves received files
+// under safe, unique names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/stop.hpp"
+
+namespace remotedesk {
+
+// Largest file either side accepts: 4 GiB (this size itself is accepted).
+inline constexpr std::int64_t maxFileSize = std::int64_t{1} << 32;
+// Most file bytes the viewer puts into one data message.
+inline constexpr std::size_t fileChunk = 64 * 1024;
+// Most files a host receives at once in one session.
+inline constexpr std::size_t maxOpenFiles = 4;
+
+// kindFileBegin: {"id","name","size"}.
+struct fileBegin {
+  std::uint32_t ID = 0;
+  std::string Name;
+  std::int64_t Size = 0;
+};
+
+// kindFileAck: {"id","name","ok","msg"}, "msg" left out when empty.
+struct fileAck {
+  std::uint32_t ID = 0;
+  std::string Name;
+  bool OK = false;
+  std::string Msg;
+};
+
+std::string encodeFileBegin(const fileBegin& b);
+// Any key order, unknown keys ignored, missing keys empty; a mistyped value or an id outside
+// 32 bits fails.
+base::Result<fileBegin> parseFileBegin(std::string_view payload);
+std::string encodeFileAck(const fileAck& a);
+base::Result<fileAck> parseFileAck(std::string_view payload);
+// kindFileData: the id as 32 bits, then the bytes.
+base::Bytes fileDataPayload(std::uint32_t id, base::ByteView chunk);
+// kindFileEnd: exactly the id as 32 bits.
+base::Bytes fileEndPayload(std::uint32_t id);
+
+// Where one received file is written; Close finishes it.
+class FileWriter : public base::Writer {
+ public:
+  virtual base::Status Close() = 0;
+};
+
+struct NewFile {
+  std::unique_ptr<FileWriter> W;
+  std::string Path;  // UTF-8
+};
+
+// Where the host puts received files. All calls come from the session's reader thread.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  // A new destination for a file announced under `name` (untrusted: the sink makes it safe).
+  virtual base::Result<NewFile> Create(std::string_view name, std::int64_t size) = 0;
+  // The file at `path` from `peer` is finished: no error means saved completely; otherwise the
+  // file has already been removed and the error says why.
+  virtual void Done(std::string_view peer, std::string_view path,
+                    const std::optional<base::Error>& err) = 0;
+};
+
+// Saves files in a folder under safe, unique names.
+class DirSink final : public FileSink {
+ public:
+  std::string Dir;  // UTF-8
+  std::function<void(std::string_view peer, std::string_view path,
+                     const std::optional<base::Error>& err)>
+      OnDone;
+
+  // Creates Dir when missing, then a new file at UniquePath(Dir, SafeFileName(name)); never
+  // replaces an existing file. The size is not used.
+  base::Result<NewFile> Create(std::string_view name, std::int64_t size) override;
+  void Done(std::string_view peer, std::string_view path,
+            const std::optional<base::Error>& err) override;
+};
+
+// A name safe to create in a folder: no folder part, no characters Windows forbids or that
+// disguise a name, no reserved device name, at most 150 bytes with the extension kept, never empty.
+std::string SafeFileName(std::string_view name);
+// A path in dir that does not exist yet: name, then "stem (2).ext" up to "stem (9999).ext"; the
+// last is returned unchecked.
+std::string UniquePath(std::string_view dir, std::string_view name);
+
+// UTF-8 texts as paths and back, the same on every platform.
+std::filesystem::path pathOf(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& p);
+
+// Platform parts of the directory sink.
+// Creates the folder and missing parents (rwxr-xr-x where the platform has permissions).
+base::Status makeDirs(const std::filesystem::path& dir);
+// Creates a new file for writing (rw-r--r--); fails when anything exists at the path.
+base::Result<std::unique_ptr<FileWriter>> createNewFile(const std::filesystem::path& p);
+
+// The host's side of file transfer in one session; runs on the session's reader thread.
+class fileReceiver {
+ public:
+  using Answer = std::function<void(const fileAck&)>;
+  // `answer` sends a kindFileAck; `stop` is the session's stop signal.
+  fileReceiver(FileSink& sink, std::string peer, Answer answer, base::Stop stop);
+  // Gives up every file still open.
+  ~fileReceiver();
+  fileReceiver(const fileReceiver&) = delete;
+  fileReceiver& operator=(const fileReceiver&) = delete;
+
+  // One message each. False when the session is being stopped: the open files were given up
+  // and the reader ends.
+  bool begin(base::ByteView payload);
+  bool data(base::ByteView payload);
+  bool end(base::ByteView payload);
+  // Closes and removes every open file, reporting "the session ended before the file was
+  // complete" to the sink; no answers are sent.
+  void giveUpAll();
+
+ private:
+  struct incomingFile {
+    std::unique_ptr<FileWriter> w;
+    std::string path;
+    std::string name;  // base name of path
+    std::int64_t want = 0;
+    std::int64_t got = 0;
+  };
+  using Files = std::map<std::uint32_t, incomingFile>;
+  void abort(Files::iterator it, const std::string& why);
+
+  FileSink& sink_;
+  std::string peer_;
+  Answer answer_;
+  base::Stop stop_;
+  Files open_;
+};
+
+}  // namespace remotedesk

@@ -1,0 +1,524 @@
+#include "remotedesk/host.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "remotedesk/address.hpp"
+#include "remotedesk/proto.hpp"
+
+namespace remotedesk {
+
+namespace {
+
+constexpr std::size_t readerBuf = 64 * 1024;
+constexpr std::size_t writerBuf = 256 * 1024;
+constexpr std::size_t maxAcks = 4;
+
+// Runs a function when the scope ends.
+template <typename F>
+class atExit {
+ public:
+  explicit atExit(F f) : f_(std::move(f)) {}
+  ~atExit() { f_(); }
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// The request's transport, shared with Stop: Stop may move its deadline or close it from another
+// thread while the request's thread owns the TLS layer above it.
+class sharedConn final : public base::Conn {
+ public:
+  explicit sharedConn(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
+  base::Result<std::size_t> read(base::MutableBytes buf) override { return c_->read(buf); }
+  base::Status write(base::ByteView data) override { return c_->write(data); }
+  void setReadDeadline(base::Deadline d) override { c_->setReadDeadline(d); }
+  void setWriteDeadline(base::Deadline d) override { c_->setWriteDeadline(d); }
+  void close() override { c_->close(); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+  base::Conn& target() { return *c_; }
+
+ private:
+  std::shared_ptr<base::Conn> c_;
+};
+
+std::chrono::milliseconds ceilMs(base::Clock::duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+// What the threads of one live session share.
+struct Host::sessionState {
+  sessionState(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, base::Stop stop,
+               std::string peer, base::Clock::duration writeLimit)
+      : tls(tls),
+        r(r),
+        w(w),
+        stop(std::move(stop)),
+        peer(std::move(peer)),
+        writeLimit(writeLimit) {}
+
+  base::TlsConn& tls;
+  base::BufReader& r;
+  base::BufWriter& w;
+  const base::Stop stop;
+  const std::string peer;
+  const base::Clock::duration writeLimit;
+
+  std::mutex wmu;  // one message at a time
+
+  std::mutex sizeMu;  // picture size and where it lies on the desktop
+  int width = 0, height = 0;
+  Mapping mapping;
+
+  std::atomic<int> monitorReq{-1};  // -1 when none is pending
+
+  std::mutex clipMu;
+  std::string lastClip;  // last clipboard text exchanged, so that it is not echoed back
+
+  std::mutex ackMu;
+  std::size_t acks = 0;
+  base::Pulse ackArrived;
+
+  base::Stop readerDone;
+
+  base::Status send(std::uint8_t kind, base::ByteView payload) {
+    std::lock_guard lock(wmu);
+    // The deadline goes first: a Stop that comes after the check below sets its shorter one
+    // after ours.
+    tls.setWriteDeadline(base::after(writeLimit));
+    if (stop.raised()) return base::fail(base::errClosed);
+    return writeMsg(w, kind, payload);
+  }
+  base::Status send(std::uint8_t kind, std::string_view payload) {
+    return send(kind, base::asBytes(payload));
+  }
+
+  void pushAck() {
+    {
+      std::lock_guard lock(ackMu);
+      if (acks == maxAcks) return;
+      ++acks;
+    }
+    ackArrived.notify();
+  }
+
+  // True when an acknowledgement arrived or `limit` passed; false when the session ends.
+  bool waitAck(base::Clock::duration limit) {
+    const auto deadline = base::Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(ackMu);
+        if (acks > 0) {
+          --acks;
+          return true;
+        }
+      }
+      auto left = deadline - base::Clock::now();
+      if (left <= base::Clock::duration::zero()) return true;
+      auto i = base::waitFirst({&ackArrived, &stop, &readerDone}, ceilMs(left));
+      if (i && *i > 0) return false;
+    }
+  }
+};
+
+base::Result<base::TlsServerConfig> selfSignedTLS() {
+  base::SelfSignedOptions opt;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    auto b = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ns) >> shift);
+    if (b != 0 || !opt.serial.empty()) opt.serial.push_back(b);
+  }
+  if (opt.serial.empty()) opt.serial.push_back(0);
+  opt.backdate = std::chrono::hours(1);
+  opt.lifetime = std::chrono::hours(8760);
+  auto id = base::makeSelfSignedCert(opt);
+  if (!id) return base::fail(id.error());
+  return base::TlsServerConfig{id->certPem, id->keyPem};
+}
+
+void closeTransport(base::Conn& c) {
+  base::Conn* cur = &c;
+  for (;;) {
+    if (auto* t = dynamic_cast<base::TlsConn*>(cur)) {
+      cur = &t->below();
+    } else if (auto* s = dynamic_cast<sharedConn*>(cur)) {
+      cur = &s->target();
+    } else {
+      break;
+    }
+  }
+  cur->close();
+}
+
+Host::~Host() {
+  Stop();
+  reapConns(true);
+}
+
+void Host::reapConns(bool all) {
+  std::list<conn> finished;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || it->done->load()) {
+        finished.splice(finished.end(), conns_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (conn& c : finished) {
+    if (all) c.c->close();
+  }
+  for (conn& c : finished) c.t.join();
+}
+
+base::Status Host::setup() {
+  std::call_once(once_, [this] {
+    auto cfg = selfSignedTLS();
+    if (cfg) {
+      tlsCfg_ = std::move(*cfg);
+    } else {
+      setupErr_ = cfg.error();
+    }
+    if (FPS <= 0) FPS = 20;
+    if (Quality <= 0) Quality = 70;
+  });
+  if (setupErr_) return base::fail(*setupErr_);
+  return {};
+}
+
+base::Error Host::Serve(base::Listener& l) {
+  if (auto s = setup(); !s) return s.error();
+  for (;;) {
+    auto accepted = l.accept();
+    if (!accepted) return accepted.error();
+    reapConns(false);
+    std::shared_ptr<base::Conn> c(std::move(*accepted));
+    auto addr = base::splitHostPort(c->remoteAddr());
+    std::string key = "lan:" + (addr ? addr->host : c->remoteAddr());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(connMu_);
+    conns_.push_back({std::thread([this, c, key, done] {
+                        handle(c, key);
+                        done->store(true);
+                      }),
+                      c, done});
+  }
+}
+
+void Host::HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey) {
+  if (!setup()) {
+    c->close();
+    return;
+  }
+  handle(std::shared_ptr<base::Conn>(std::move(c)), std::string(sourceKey));
+}
+
+bool Host::Busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+bool Host::requestOpen() const {
+  std::lock_guard lock(mu_);
+  return raw_ != nullptr;
+}
+
+void Host::Stop() {
+  std::shared_ptr<base::Conn> raw;
+  bool live = false;
+  {
+    std::lock_guard lock(mu_);
+    raw = raw_;
+    live = live_;
+    if (raw_) {
+      stop_.raise();
+      raw_.reset();
+    }
+  }
+  if (!raw) return;
+  if (live) {
+    // Every blocked read and write ends soon; the session then ends in its usual way.
+    raw->setDeadline(base::after(Times.stopGrace));
+    return;
+  }
+  if (auto* canceller = dynamic_cast<AskCanceller*>(UI.get())) canceller->CancelAsk();
+  closeTransport(*raw);
+}
+
+void Host::handle(std::shared_ptr<base::Conn> c, const std::string& sourceKey) {
+  atExit closeConn([&] { c->close(); });
+  c->setDeadline(base::after(Times.handshake));
+  auto tls = base::tlsServer(std::make_unique<sharedConn>(c), tlsCfg_);
+  if (!tls) return;
+  base::TlsConn& t = **tls;
+  base::BufReader r(t, readerBuf);
+  base::BufWriter w(t, writerBuf);
+
+  auto hello = readMsg(r);
+  if (!hello) return;
+  auto peer = acceptViewerHello(*hello);
+  if (!peer) return;
+
+  base::Stop stop;
+  {
+    std::unique_lock lock(mu_);
+    if (busy_) {
+      lock.unlock();
+      deny(w, reasonBusy);
+      return;
+    }
+    auto refused = declined_.find(sourceKey);
+    if (refused != declined_.end() && Now() - refused->second < Times.cooldown) {
+      lock.unlock();
+      deny(w, reasonDeclined);
+      return;
+    }
+    busy_ = true;
+    stop_ = base::Stop();
+    stop = stop_;
+    raw_ = c;
+  }
+  atExit release([&] {
+    std::lock_guard lock(mu_);
+    if (raw_) stop_.raise();
+    busy_ = false;
+    live_ = false;
+    stop_ = base::Stop();
+    raw_.reset();
+  });
+
+  c->setDeadline(std::nullopt);
+  if (stop.raised()) return;
+
+  // While the user is asked, a viewer that goes away withdraws the question.
+  std::thread watcher([&] {
+    auto b = r.peek(1);
+    if (!b && !base::isTimeout(b.error())) Stop();
+  });
+  const bool yes = UI && UI->Ask(*peer);
+  t.setReadDeadline(base::Clock::now());
+  watcher.join();
+  t.setReadDeadline(std::nullopt);
+
+  if (stop.raised()) {
+    t.setWriteDeadline(base::after(Times.stopGrace));
+    deny(w, reasonClosed);
+    return;
+  }
+  if (yes) {
+    {
+      std::lock_guard lock(mu_);
+      live_ = true;
+    }
+    UI->Started(*peer);
+    atExit ended([&] { UI->Ended(); });
+    session(t, r, w, stop, *peer);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Now();
+    std::erase_if(declined_, [&](const auto& e) { return now - e.second >= Times.cooldown; });
+    declined_[sourceKey] = now;
+  }
+  t.setWriteDeadline(base::after(Times.write));
+  deny(w, reasonDeclined);
+}
+
+void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, base::Stop stop,
+                   const std::string& peer) {
+  if (stop.raised()) return;
+  tls.setWriteDeadline(base::after(Times.write));
+  base::Result<std::unique_ptr<Capturer>> made = base::fail("no screen capturer");
+  if (NewCap) made = NewCap();
+  if (!made) {
+    deny(w, reasonCapture);
+    return;
+  }
+  Capturer& cap = **made;
+  atExit closeCap([&] { cap.Close(); });
+  if (stop.raised()) return;
+  auto first = cap.Grab();
+  if (!first) {
+    deny(w, reasonCapture);
+    return;
+  }
+  auto* mm = dynamic_cast<MultiMonitor*>(&cap);
+
+  helloMsg hello{Name, (*first)->W, (*first)->H, {}, {}};
+  if (Clip) hello.Caps.emplace_back(capClip);
+  if (Files) hello.Caps.emplace_back(capFile);
+  if (mm) {
+    auto mons = mm->Monitors();
+    if (mons.size() > 1) {
+      hello.Caps.emplace_back(capMon);
+      for (const Rect& m : mons) hello.Mons.push_back({m.X0, m.Y0, m.Dx(), m.Dy()});
+    }
+  }
+
+  sessionState s(tls, r, w, stop, peer, Times.write);
+  if (stop.raised() || !s.send(kindHostHello, encodeHello(hello))) return;
+  s.width = (*first)->W;
+  s.height = (*first)->H;
+  s.mapping = mm ? mm->Mapping() : Mapping{0, 0, s.width, s.height};
+
+  std::thread reader([&] { readLoop(s); });
+  std::thread clipper;
+  atExit ending([&] {
+    {
+      std::lock_guard lock(s.wmu);
+      tls.setWriteDeadline(base::after(Times.bye));
+      (void)writeMsg(w, kindBye, std::string_view());
+    }
+    closeTransport(tls);
+    reader.join();
+    if (clipper.joinable()) clipper.join();
+  });
+  if (Clip && !stop.raised()) {
+    (void)Clip->Poll();  // what is on the clipboard already is not sent
+    clipper = std::thread([&] { clipLoop(s); });
+  }
+  captureLoop(s, cap, mm, *first);
+}
+
+void Host::captureLoop(sessionState& s, Capturer& cap, MultiMonitor* mm, const Frame* first) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / FPS);
+  const Frame* pic = first;
+  std::optional<Frame> prev;  // the last picture sent
+  while (!s.stop.raised()) {
+    const auto start = base::Clock::now();
+    if (int req = s.monitorReq.exchange(-1); req >= 0 && mm) {
+      mm->SetMonitor(req);
+      pic = nullptr;
+      prev.reset();
+    }
+    if (!pic) {
+      auto g = cap.Grab();
+      if (!g) return;
+      pic = *g;
+    }
+    auto rects = DirtyRects(prev ? &*prev : nullptr, *pic);
+    if (!rects.empty()) {
+      if (!prev || prev->W != pic->W || prev->H != pic->H) {
+        Mapping m = mm ? mm->Mapping() : Mapping{0, 0, pic->W, pic->H};
+        {
+          std::lock_guard lock(s.sizeMu);
+          s.width = pic->W;
+          s.height = pic->H;
+          s.mapping = m;
+        }
+        if (!s.send(kindScreenSize, screenSizePayload(pic->W, pic->H))) return;
+      }
+      for (const Rect& rect : rects) {
+        auto payload = EncodeRect(*pic, rect, Quality);
+        if (!payload || !s.send(kindRect, *payload)) return;
+      }
+      if (!s.send(kindUpdateEnd, std::string_view())) return;
+      if (!prev) prev = NewFrame(pic->W, pic->H);
+      prev->CopyFrom(*pic);
+      if (!s.waitAck(Times.ackWait)) return;
+    }
+    const auto left = period - (base::Clock::now() - start);
+    if (left > base::Clock::duration::zero()) {
+      if (base::waitFirst({&s.stop, &s.readerDone}, ceilMs(left))) return;
+    } else if (s.stop.raised() || s.readerDone.raised()) {
+      return;
+    }
+    pic = nullptr;
+  }
+}
+
+void Host::readLoop(sessionState& s) {
+  std::optional<fileReceiver> files;
+  if (Files) {
+    files.emplace(
+        *Files, s.peer, [&s](const fileAck& a) { (void)s.send(kindFileAck, encodeFileAck(a)); },
+        s.stop);
+  }
+  for (bool more = true; more;) {
+    auto m = readMsg(s.r);
+    if (!m || s.stop.raised()) break;
+    const base::ByteView payload = m->payload;
+    switch (m->kind) {
+      case kindUpdateAck:
+        s.pushAck();
+        break;
+      case kindInput: {
+        auto [ev, valid] = DecodeInput(payload);
+        if (!valid || s.stop.raised() || !Inj) break;
+        int w, h;
+        Mapping map;
+        {
+          std::lock_guard lock(s.sizeMu);
+          w = s.width;
+          h = s.height;
+          map = s.mapping;
+        }
+        (void)Inj->Inject(ev, w, h, map);
+        break;
+      }
+      case kindBye:
+        more = false;
+        break;
+      case kindClipboard: {
+        if (!Clip) break;
+        auto text = parseClipboard(payload);
+        if (!text) break;
+        {
+          std::lock_guard lock(s.clipMu);
+          s.lastClip = *text;
+        }
+        if (auto* until = dynamic_cast<ClipboardWriteUntil*>(Clip.get())) {
+          until->writeUntil(*text, s.stop);
+        } else if (!s.stop.raised()) {
+          Clip->Write(*text);
+        }
+        break;
+      }
+      case kindFileBegin:
+        if (files) more = files->begin(payload);
+        break;
+      case kindFileData:
+        if (files) more = files->data(payload);
+        break;
+      case kindFileEnd:
+        if (files) more = files->end(payload);
+        break;
+      case kindMonitor:
+        if (auto index = parseMonitor(payload)) s.monitorReq.store(*index);
+        break;
+      default:
+        break;
+    }
+  }
+  if (files) files->giveUpAll();
+  s.readerDone.raise();
+}
+
+void Host::clipLoop(sessionState& s) {
+  const auto period = ceilMs(Times.clipPoll);
+  while (!base::waitFirst({&s.stop, &s.readerDone}, period)) {
+    auto polled = Clip->Poll();
+    if (!polled) continue;
+    std::string text = clipText(*polled);
+    bool differs;
+    {
+      std::lock_guard lock(s.clipMu);
+      differs = text != s.lastClip;
+      s.lastClip = text;
+    }
+    if (!text.empty() && differs && !s.send(kindClipboard, text)) return;
+  }
+}
+
+}  // namespace remotedesk

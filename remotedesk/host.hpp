@@ -1,0 +1,176 @@
+// The host side of a remote session: accepts a connection, asks its user, then streams screen
+// updates at its own pace and carries out the viewer's input, monitor choice, clipboard text and
+// files. Everything the platform does is behind the interfaces below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/net.hpp"
+#include "base/stop.hpp"
+#include "base/tls.hpp"
+#include "remotedesk/files.hpp"
+#include "remotedesk/frames.hpp"
+#include "remotedesk/input.hpp"
+
+namespace remotedesk {
+
+// Takes pictures of the screen for one session. All calls come from the session's connection
+// thread.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // The current picture. It may be the capturer's own buffer, valid until the next Grab.
+  virtual base::Result<const Frame*> Grab() = 0;
+  virtual void Close() = 0;
+};
+
+// Offered by a capturer (on the same object) that can show one monitor at a time.
+class MultiMonitor {
+ public:
+  virtual ~MultiMonitor() = default;
+  // The monitors in desktop pixels from the top-left corner of all monitors together.
+  virtual std::vector<Rect> Monitors() = 0;
+  // Where the region that Grab captures lies on the desktop.
+  virtual remotedesk::Mapping Mapping() = 0;
+  // 0 all monitors together, i the i-th of Monitors; the capturer decides about other values.
+  virtual void SetMonitor(int index) = 0;
+};
+
+// The host's clipboard bridge.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's text, when it changed since the previous Poll and holds non-empty text.
+  virtual std::optional<std::string> Poll() = 0;
+  virtual void Write(const std::string& text) = 0;
+};
+
+// Offered by a clipboard (on the same object) that can drop a write whose session has ended.
+class ClipboardWriteUntil {
+ public:
+  virtual ~ClipboardWriteUntil() = default;
+  // Writes unless `stop` is raised before the write takes place.
+  virtual void writeUntil(const std::string& text, const base::Stop& stop) = 0;
+};
+
+// The host's user. All calls come from the request's connection thread.
+class HostUI {
+ public:
+  virtual ~HostUI() = default;
+  // Blocks until the user answers; true for consent.
+  virtual bool Ask(const std::string& peer) = 0;
+  // A live session started and ended; each once per live session, in this order.
+  virtual void Started(const std::string& peer) = 0;
+  virtual void Ended() = 0;
+};
+
+// Offered by a HostUI (on the same object) whose question can be withdrawn.
+class AskCanceller {
+ public:
+  virtual ~AskCanceller() = default;
+  // Makes a pending Ask return false at once.
+  virtual void CancelAsk() = 0;
+};
+
+// Time limits and paces of the host. Tests shorten them.
+struct HostTimes {
+  base::Clock::duration handshake = std::chrono::seconds(15);  // TLS handshake and hello
+  base::Clock::duration cooldown = std::chrono::seconds(30);   // after the user refused a source
+  base::Clock::duration ackWait = std::chrono::seconds(3);     // for the viewer's acknowledgement
+  base::Clock::duration write = std::chrono::seconds(15);      // one message
+  base::Clock::duration stopGrace = std::chrono::milliseconds(400);
+  base::Clock::duration bye = std::chrono::milliseconds(250);
+  base::Clock::duration clipPoll = std::chrono::milliseconds(500);
+};
+
+class Host {
+ public:
+  // Set by the owner before first use.
+  std::string Name;
+  std::function<base::Result<std::unique_ptr<Capturer>>()> NewCap;
+  std::shared_ptr<Injector> Inj;
+  std::shared_ptr<HostUI> UI;
+  std::shared_ptr<Clipboard> Clip;  // absent: no "clip" capability
+  std::shared_ptr<FileSink> Files;  // absent: no "file" capability
+  int FPS = 0;                      // 0 means 20
+  int Quality = 0;                  // 0 means 70
+  HostTimes Times;
+  // The clock of the refusal cool-down.
+  std::function<base::Clock::time_point()> Now = [] { return base::Clock::now(); };
+
+  Host() = default;
+  // Stops the current request or session and waits for every connection thread of Serve.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Accepts connections until the listener fails (closing it ends the loop), handling each on
+  // a thread of its own with the source key "lan:" and the viewer's IP address. Returns the
+  // error that ended the loop, or the error of setting up the host's certificate.
+  base::Error Serve(base::Listener& l);
+  // Handles one request (from the relay, say) on the calling thread; returns when it is over.
+  void HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey);
+  // A request is being asked or a session is live.
+  bool Busy() const;
+  // A request or session is open.
+  bool requestOpen() const;
+  // Ends the current request or session, if any. Any thread, any number of times.
+  void Stop();
+
+ private:
+  struct sessionState;
+
+  base::Status setup();
+  void handle(std::shared_ptr<base::Conn> c, const std::string& sourceKey);
+  void session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, base::Stop stop,
+               const std::string& peer);
+  void readLoop(sessionState& s);
+  void clipLoop(sessionState& s);
+  void captureLoop(sessionState& s, Capturer& cap, MultiMonitor* mm, const Frame* first);
+
+  base::TlsServerConfig tlsCfg_;
+  std::once_flag once_;
+  std::optional<base::Error> setupErr_;
+
+  mutable std::mutex mu_;  // guards the request state below
+  bool busy_ = false;
+  base::Stop stop_;
+  std::shared_ptr<base::Conn> raw_;
+  bool live_ = false;
+  std::map<std::string, base::Clock::time_point> declined_;
+
+  // Connection threads started by Serve, with their connections so that the destructor can
+  // end those still in their handshake.
+  struct conn {
+    std::thread t;
+    std::shared_ptr<base::Conn> c;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex connMu_;
+  std::list<conn> conns_;
+  void reapConns(bool all);
+};
+
+// The TLS settings of a host: a fresh ECDSA P-256 key and a self-signed certificate with no
+// names, serial number the time in nanoseconds, valid from an hour ago for 365 days; TLS 1.3.
+base::Result<base::TlsServerConfig> selfSignedTLS();
+
+// Closes the innermost connection below any TLS layers, so blocked reads and writes end at once
+// without a TLS closing exchange.
+void closeTransport(base::Conn& c);
+
+}  // namespace remotedesk

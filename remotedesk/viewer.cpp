@@ -1,0 +1,303 @@
+#include "remotedesk/viewer.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/net.hpp"
+#include "remotedesk/address.hpp"
+
+namespace remotedesk {
+
+namespace {
+
+constexpr std::size_t readerBuf = 1 << 20;
+constexpr std::size_t writerBuf = 16 * 1024;
+
+std::chrono::milliseconds ceilMs(base::Clock::duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+Viewer::Viewer(std::unique_ptr<base::TlsConn> c, const ViewerLimits& limits)
+    : limits_(limits), c_(std::move(c)), r_(*c_, readerBuf), w_(*c_, writerBuf) {}
+
+Viewer::~Viewer() {
+  if (ready_) {
+    Close();
+  } else {
+    c_->close();
+  }
+}
+
+base::Result<std::unique_ptr<Viewer>> Viewer::Connect(std::string_view addr, std::string_view name,
+                                                      const ViewerLimits& limits) {
+  auto c = base::dialTCP(addr, limits.dial);
+  if (!c) return base::fail(c.error());
+  return ConnectConn(std::move(*c), name, limits);
+}
+
+base::Result<std::unique_ptr<Viewer>> Viewer::ConnectConn(std::unique_ptr<base::Conn> c,
+                                                          std::string_view name,
+                                                          const ViewerLimits& limits) {
+  c->setDeadline(base::after(limits.handshake));
+  base::TlsClientConfig cfg;
+  cfg.verify = base::AcceptAnyCert{};
+  auto tls = base::tlsClient(std::move(c), cfg);
+  if (!tls) return base::fail(tls.error());
+  std::unique_ptr<Viewer> v(new Viewer(std::move(*tls), limits));
+  if (auto s = writeMsg(v->w_, kindViewerHello, viewerHello(name)); !s)
+    return base::fail(s.error());
+  auto answer = readMsg(v->r_);
+  if (!answer) return base::fail(answer.error());
+  auto info = readAnswer(*answer);
+  if (!info) return base::fail(info.error());
+  auto fb = v->allocPicture(info->W, info->H);
+  if (!fb) return base::fail(fb.error());
+  v->c_->setDeadline(std::nullopt);
+  v->HostName = std::move(info->Name);
+  v->Caps = std::move(info->Caps);
+  v->Monitors = std::move(info->Monitors);
+  v->fb_ = std::move(*fb);
+  v->ready_ = true;
+  return v;
+}
+
+base::Result<Frame> Viewer::allocPicture(int w, int h) const {
+  const auto bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+  if (bytes > limits_.maxPictureBytes) {
+    return base::fail("picture too large: " + std::to_string(w) + " x " + std::to_string(h));
+  }
+  return allocFrame(w, h);
+}
+
+void Viewer::send(std::uint8_t kind, base::ByteView payload) {
+  std::lock_guard lock(wmu_);
+  // The deadline goes first: a Close after the check below sets its own after ours.
+  c_->setWriteDeadline(base::after(limits_.write));
+  if (closed_.raised()) return;
+  if (auto s = writeMsg(w_, kind, payload); !s) {
+    // A message that could not go out leaves the stream unusable: close it, so that Run ends
+    // and reports this error.
+    {
+      std::lock_guard errLock(errMu_);
+      if (!writeErr_) writeErr_ = s.error();
+    }
+    c_->close();
+  }
+}
+
+void Viewer::Run() {
+  std::thread writer([this] { writerLoop(); });
+  std::optional<base::Error> result;
+  for (bool more = true; more;) {
+    auto m = readMsg(r_);
+    if (!m) {
+      std::lock_guard lock(errMu_);
+      result = writeErr_ ? *writeErr_ : m.error();
+      break;
+    }
+    result = handleMsg(*m, more);
+    if (result) break;
+  }
+  Close();
+  writer.join();
+  if (OnClosed) OnClosed(result);
+}
+
+std::optional<base::Error> Viewer::handleMsg(const msg& m, bool& more) {
+  const base::ByteView payload = m.payload;
+  switch (m.kind) {
+    case kindRect: {
+      std::lock_guard lock(mu_);
+      if (auto r = ApplyRect(fb_, payload); !r) return r.error();
+      break;
+    }
+    case kindUpdateEnd:
+      if (OnUpdate) OnUpdate();
+      send(kindUpdateAck, std::string_view());
+      break;
+    case kindBye:
+      more = false;
+      break;
+    case kindScreenSize: {
+      auto size = parseScreenSize(payload);
+      if (!size) break;
+      auto fb = allocPicture(size->first, size->second);
+      if (!fb) return fb.error();
+      std::lock_guard lock(mu_);
+      fb_ = std::move(*fb);
+      break;
+    }
+    case kindClipboard: {
+      auto text = parseClipboard(payload);
+      if (!text) break;
+      {
+        std::lock_guard lock(clipMu_);
+        lastClip_ = *text;
+      }
+      if (OnClipboard) OnClipboard(*text);
+      break;
+    }
+    case kindFileAck: {
+      auto ack = parseFileAck(base::asText(payload));
+      if (!ack) break;
+      std::shared_ptr<answerSlot> slot;
+      {
+        std::lock_guard lock(fileMu_);
+        auto it = fileAcks_.find(ack->ID);
+        if (it == fileAcks_.end()) break;
+        slot = std::move(it->second);
+        fileAcks_.erase(it);
+        slot->ack = std::move(*ack);
+      }
+      slot->arrived.notify();
+      break;
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+void Viewer::writerLoop() {
+  for (;;) {
+    auto i = base::waitFirst({&closed_, &kick_}, std::nullopt);
+    if (!i || *i == 0) return;
+    std::deque<Input> batch;
+    {
+      std::lock_guard lock(qmu_);
+      batch.swap(queue_);
+    }
+    for (const Input& ev : batch) send(kindInput, ev.Encode());
+  }
+}
+
+void Viewer::Screen(const std::function<void(const Frame&)>& f) {
+  std::lock_guard lock(mu_);
+  f(fb_);
+}
+
+void Viewer::Send(const Input& ev) {
+  if (closed_.raised()) return;
+  {
+    std::lock_guard lock(qmu_);
+    if (ev.Kind == inputMove && !queue_.empty() && queue_.back().Kind == inputMove) {
+      queue_.back() = ev;
+    } else if (queue_.size() < maxQueuedInput) {
+      queue_.push_back(ev);
+    }
+  }
+  kick_.notify();
+}
+
+void Viewer::SendClipboard(std::string_view text) {
+  std::string t = clipText(text);
+  if (t.empty() || !Caps.contains(std::string(capClip))) return;
+  {
+    std::lock_guard lock(clipMu_);
+    if (t == lastClip_) return;
+    lastClip_ = t;
+  }
+  send(kindClipboard, t);
+}
+
+void Viewer::SetMonitor(int index) {
+  if (!Caps.contains(std::string(capMon))) return;
+  if (index < 0 || static_cast<std::size_t>(index) > Monitors.size()) return;
+  send(kindMonitor, monitorPayload(index));
+}
+
+base::Status Viewer::SendFile(std::string_view path,
+                              const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  if (!Caps.contains(std::string(capFile))) {
+    return base::fail("the other computer has an older Qavira version without file transfer");
+  }
+  const std::filesystem::path p = pathOf(path);
+  std::error_code ec;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    // Some systems refuse to open a folder at all.
+    if (std::filesystem::is_directory(p, ec))
+      return base::fail("only files can be sent, not folders");
+    return base::fail(base::errnoError("open " + std::string(path), err));
+  }
+  auto st = std::filesystem::status(p, ec);
+  if (ec) return base::fail("stat " + std::string(path) + ": " + ec.message());
+  if (!std::filesystem::is_regular_file(st))
+    return base::fail("only files can be sent, not folders");
+  const auto fileSize = std::filesystem::file_size(p, ec);
+  if (ec) return base::fail("stat " + std::string(path) + ": " + ec.message());
+  if (fileSize > static_cast<std::uintmax_t>(maxFileSize)) {
+    return base::fail("the file is larger than 4 GB");
+  }
+  const auto size = static_cast<std::int64_t>(fileSize);
+
+  const std::uint32_t id = ++fileID_;
+  auto slot = std::make_shared<answerSlot>();
+  {
+    std::lock_guard lock(fileMu_);
+    fileAcks_[id] = slot;
+  }
+  struct unregister {
+    Viewer& v;
+    std::uint32_t id;
+    ~unregister() {
+      std::lock_guard lock(v.fileMu_);
+      v.fileAcks_.erase(id);
+    }
+  } cleanup{*this, id};
+  auto answer = [&]() -> std::optional<fileAck> {
+    std::lock_guard lock(fileMu_);
+    return slot->ack;
+  };
+
+  send(kindFileBegin, encodeFileBegin({id, utf8Path(p.filename()), size}));
+  // One buffer for every data message: the id, then the chunk.
+  base::Bytes buf = fileDataPayload(id, {});
+  buf.resize(4 + fileChunk);
+  std::int64_t sent = 0;
+  while (sent < size) {
+    if (closed_.raised()) return base::fail("the session ended");
+    if (auto a = answer()) return base::fail(a->Msg);
+    in.read(reinterpret_cast<char*>(buf.data() + 4), fileChunk);
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0) {
+      send(kindFileData, base::ByteView(buf.data(), 4 + n));
+      sent += static_cast<std::int64_t>(n);
+      if (progress) progress(sent, size);
+    }
+    if (in.eof()) break;
+    if (!in) return base::fail(base::errnoError("read " + std::string(path), errno));
+  }
+  if (sent != size) return base::fail("the file changed while it was being sent");
+  send(kindFileEnd, fileEndPayload(id));
+
+  base::waitFirst({&slot->arrived, &closed_}, ceilMs(limits_.fileConfirm));
+  if (auto a = answer()) {
+    if (a->OK) return {};
+    return base::fail(a->Msg);
+  }
+  if (closed_.raised()) return base::fail("the session ended");
+  return base::fail("the other computer did not confirm the file");
+}
+
+void Viewer::Close() {
+  std::call_once(once_, [this] {
+    closed_.raise();
+    // A write blocked in another thread gives way within the same limit.
+    c_->setWriteDeadline(base::after(limits_.bye));
+    {
+      std::lock_guard lock(wmu_);
+      c_->setWriteDeadline(base::after(limits_.bye));
+      (void)writeMsg(w_, kindBye, std::string_view());
+    }
+    c_->close();
+  });
+}
+
+}  // namespace remotedesk
