@@ -86,6 +86,12 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
+void writeBuffer::add(base::ByteView data) {
+  if (buf_.empty()) buf_.resize(size);
+  std::copy(data.begin(), data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(n_));
+  n_ += data.size();
+}
+
 std::string encodeFileBegin(const fileBegin& b) {
   base::Json j;
   j["id"] = b.ID;

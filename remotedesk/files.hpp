@@ -20,8 +20,9 @@ namespace remotedesk {
 
 // Largest file either side accepts: 4 GiB (this size itself is accepted).
 inline constexpr std::int64_t maxFileSize = std::int64_t{1} << 32;
-// Most file bytes the viewer puts into one data message.
-inline constexpr std::size_t fileChunk = 64 * 1024;
+// File bytes the viewer puts into one data message (at most 65,536 are allowed): with the
+// message header and the file id, a message fills one 64 KiB write.
+inline constexpr std::size_t fileChunk = 64 * 1024 - 5 - 4;
 // Most files a host receives at once in one session.
 inline constexpr std::size_t maxOpenFiles = 4;
 
@@ -99,6 +100,21 @@ std::string UniquePath(std::string_view dir, std::string_view name);
 // UTF-8 texts as paths and back, the same on every platform.
 std::filesystem::path pathOf(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& p);
+
+// Gathers small writes into large ones: a received file arrives in 64 KiB pieces, and a system
+// call for each costs more than the copy.
+class writeBuffer {
+ public:
+  static constexpr std::size_t size = 256 * 1024;
+  bool fits(base::ByteView data) const { return n_ + data.size() <= size; }
+  void add(base::ByteView data);  // only when it fits
+  base::ByteView view() const { return {buf_.data(), n_}; }
+  void clear() { n_ = 0; }
+
+ private:
+  base::Bytes buf_;
+  std::size_t n_ = 0;
+};
 
 // Platform parts of the directory sink.
 // Creates the folder and missing parents (rwxr-xr-x where the platform has permissions).

@@ -11,6 +11,18 @@ namespace remotedesk {
 
 namespace {
 
+base::Status writeAll(int fd, base::ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errnoError("write", errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 class fdWriter final : public FileWriter {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
@@ -18,27 +30,33 @@ class fdWriter final : public FileWriter {
 
   base::Status write(base::ByteView data) override {
     if (fd_ < 0) return base::fail(base::errClosed);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::errnoError("write", errno));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
+    if (!buf_.fits(data)) {
+      if (auto s = flush(); !s) return s;
+      if (!buf_.fits(data)) return writeAll(fd_, data);
     }
+    buf_.add(data);
     return {};
   }
 
   base::Status Close() override {
     if (fd_ < 0) return {};
+    auto flushed = flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::errnoError("close", errno));
-    return {};
+    if (::close(fd) != 0 && errno != EINTR && flushed) {
+      return base::fail(base::errnoError("close", errno));
+    }
+    return flushed;
   }
 
  private:
+  base::Status flush() {
+    auto s = writeAll(fd_, buf_.view());
+    buf_.clear();
+    return s;
+  }
   int fd_;
+  writeBuffer buf_;
 };
 
 }  // namespace

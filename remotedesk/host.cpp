@@ -445,11 +445,11 @@ void Host::readLoop(sessionState& s) {
         *Files, s.peer, [&s](const fileAck& a) { (void)s.send(kindFileAck, encodeFileAck(a)); },
         s.stop);
   }
+  msg m;
   for (bool more = true; more;) {
-    auto m = readMsg(s.r);
-    if (!m || s.stop.raised()) break;
-    const base::ByteView payload = m->payload;
-    switch (m->kind) {
+    if (!readMsgInto(s.r, m) || s.stop.raised()) break;
+    const base::ByteView payload = m.payload;
+    switch (m.kind) {
       case kindUpdateAck:
         s.pushAck();
         break;

@@ -15,7 +15,7 @@ const base::Error errDeclined("declined");
 
 namespace {
 
-constexpr std::size_t headerLen = 5;
+constexpr std::size_t headerLen = msgHeaderLen;
 
 void put16(base::Bytes& out, unsigned v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -91,19 +91,36 @@ base::Status writeMsg(base::BufWriter& w, std::uint8_t kind, base::ByteView payl
   return w.flush();
 }
 
+base::Status writeMsgInPlace(base::BufWriter& w, std::uint8_t kind, base::MutableBytes buf) {
+  if (buf.size() < headerLen) return base::fail("no room for the message header");
+  const std::size_t n = buf.size() - headerLen;
+  if (n > maxMsgLen) return base::fail("message too large");
+  buf[0] = kind;
+  for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  if (auto s = w.write(buf); !s) return s;
+  return w.flush();
+}
+
 base::Result<msg> readMsg(base::BufReader& r) {
+  msg m;
+  if (auto s = readMsgInto(r, m); !s) return base::fail(s.error());
+  return m;
+}
+
+base::Status readMsgInto(base::BufReader& r, msg& m) {
   std::uint8_t header[headerLen];
-  if (auto s = base::readFull(r, header); !s) return base::fail(s.error());
+  if (auto s = base::readFull(r, header); !s) return s;
   const std::uint32_t n = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
                           std::uint32_t{header[3]} << 8 | header[4];
   if (n > maxMsgLen) return base::fail("message too large");
-  msg m{header[0], base::Bytes(n)};
+  m.kind = header[0];
+  m.payload.resize(n);
   if (auto s = base::readFull(r, m.payload); !s) {
     // The header was read, so an end of stream here cuts a message short.
     if (s.error() == base::errEOF) return base::fail(base::errUnexpectedEOF);
-    return base::fail(s.error());
+    return s;
   }
-  return m;
+  return {};
 }
 
 void deny(base::BufWriter& w, std::string_view reason) {

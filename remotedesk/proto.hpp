@@ -67,9 +67,18 @@ inline base::Status writeMsg(base::BufWriter& w, std::uint8_t kind, std::string_
   return writeMsg(w, kind, base::asBytes(payload));
 }
 
+// Room a caller leaves in front of a payload for writeMsgInPlace.
+inline constexpr std::size_t msgHeaderLen = 5;
+// writeMsg for a payload that sits in buf after msgHeaderLen free bytes: the header goes into that
+// room and the whole message leaves in one write instead of two.
+base::Status writeMsgInPlace(base::BufWriter& w, std::uint8_t kind, base::MutableBytes buf);
+
 // Reads one whole message. A length over maxMsgLen fails with "message too large" before any
 // payload byte is read (the stream is then unusable); a short read fails with the reader's error.
 base::Result<msg> readMsg(base::BufReader& r);
+// readMsg into m, reusing the allocation of m's payload, so that a reader of many large messages
+// (file data) does not allocate and clear a buffer for each.
+base::Status readMsgInto(base::BufReader& r, msg& m);
 
 // Sends kindDeny with {"reason": reason}; a write error is ignored.
 void deny(base::BufWriter& w, std::string_view reason);

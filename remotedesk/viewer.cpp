@@ -75,11 +75,19 @@ base::Result<Frame> Viewer::allocPicture(int w, int h) const {
 }
 
 void Viewer::send(std::uint8_t kind, base::ByteView payload) {
+  transmit([&] { return writeMsg(w_, kind, payload); });
+}
+
+void Viewer::sendInPlace(std::uint8_t kind, base::MutableBytes buf) {
+  transmit([&] { return writeMsgInPlace(w_, kind, buf); });
+}
+
+void Viewer::transmit(const std::function<base::Status()>& write) {
   std::lock_guard lock(wmu_);
   // The deadline goes first: a Close after the check below sets its own after ours.
   c_->setWriteDeadline(base::after(limits_.write));
   if (closed_.raised()) return;
-  if (auto s = writeMsg(w_, kind, payload); !s) {
+  if (auto s = write(); !s) {
     // A message that could not go out leaves the stream unusable: close it, so that Run ends
     // and reports this error.
     {
@@ -218,7 +226,11 @@ base::Status Viewer::SendFile(std::string_view path,
   }
   const std::filesystem::path p = pathOf(path);
   std::error_code ec;
-  std::ifstream in(p, std::ios::binary);
+  // Reading the file in large blocks saves a system call for most chunks.
+  std::vector<char> readBuf(1 << 20);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(readBuf.data(), static_cast<std::streamsize>(readBuf.size()));
+  in.open(p, std::ios::binary);
   if (!in) {
     const int err = errno;
     // Some systems refuse to open a folder at all.
@@ -257,17 +269,20 @@ base::Status Viewer::SendFile(std::string_view path,
   };
 
   send(kindFileBegin, encodeFileBegin({id, utf8Path(p.filename()), size}));
-  // One buffer for every data message: the id, then the chunk.
-  base::Bytes buf = fileDataPayload(id, {});
-  buf.resize(4 + fileChunk);
+  // One buffer for every data message: room for the header, the id, then the chunk.
+  base::Bytes buf(msgHeaderLen);
+  const base::Bytes idBytes = fileDataPayload(id, {});
+  buf.insert(buf.end(), idBytes.begin(), idBytes.end());
+  const std::size_t dataAt = buf.size();
+  buf.resize(dataAt + fileChunk);
   std::int64_t sent = 0;
   while (sent < size) {
     if (closed_.raised()) return base::fail("the session ended");
     if (auto a = answer()) return base::fail(a->Msg);
-    in.read(reinterpret_cast<char*>(buf.data() + 4), fileChunk);
+    in.read(reinterpret_cast<char*>(buf.data() + dataAt), fileChunk);
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n > 0) {
-      send(kindFileData, base::ByteView(buf.data(), 4 + n));
+      sendInPlace(kindFileData, base::MutableBytes(buf.data(), dataAt + n));
       sent += static_cast<std::int64_t>(n);
       if (progress) progress(sent, size);
     }

@@ -98,6 +98,10 @@ class Viewer {
   base::Result<Frame> allocPicture(int w, int h) const;
   void send(std::uint8_t kind, base::ByteView payload);
   void send(std::uint8_t kind, std::string_view payload) { send(kind, base::asBytes(payload)); }
+  // send for a payload behind msgHeaderLen bytes of room (writeMsgInPlace).
+  void sendInPlace(std::uint8_t kind, base::MutableBytes buf);
+  // Runs one write under wmu_; a failure closes the connection (Run then reports it).
+  void transmit(const std::function<base::Status()>& write);
   void writerLoop();
   // Handles one message of a live session; an error or `more` false ends it.
   std::optional<base::Error> handleMsg(const msg& m, bool& more);

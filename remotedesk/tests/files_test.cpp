@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "remotedesk/proto.hpp"
 #include "remotedesk/tests/session_helpers.hpp"
+#include "remotedesk/tests/streams.hpp"
 
 namespace remotedesk {
 namespace {
@@ -79,6 +81,18 @@ TEST(Files, UniquePathAndDirSink) {
   EXPECT_EQ(done, (std::vector<std::string>{"Vic|p|", "Vic|q|why"}));
 
   EXPECT_FALSE(createNewFile(pathOf(sink.Dir) / pathOf("Ж.txt"))) << "never replaces a file";
+
+  // Small and large writes gathered and passed through in order.
+  auto f = createNewFile(dir.path / "mixed.bin");
+  ASSERT_TRUE(f);
+  std::string want;
+  for (std::size_t size : {7000u, 7000u, 300000u, 1u, 2000000u, 5u}) {
+    std::string piece(size, static_cast<char>('a' + want.size() % 26));
+    ASSERT_TRUE((*f)->write(base::asBytes(piece)));
+    want += piece;
+  }
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(test::readFile(dir.path / "mixed.bin"), want);
 }
 
 TEST(Files, MessagePayloads) {
@@ -102,6 +116,37 @@ TEST(Files, MessagePayloads) {
   EXPECT_TRUE(a->OK);
   EXPECT_EQ(a->ID, 3u);
   EXPECT_FALSE(parseFileAck(R"({"ok":"yes"})"));
+}
+
+// A data message fills one 64 KiB write, and the reader of many of them keeps one buffer.
+TEST(Files, DataMessagesInPlaceAndReadIntoOneBuffer) {
+  test::StringWriter dst;
+  base::BufWriter w(dst, 16 * 1024);
+  base::Bytes buf(msgHeaderLen + 4 + fileChunk, 0xAB);
+  ASSERT_TRUE(writeMsgInPlace(w, kindFileData, buf));
+  EXPECT_EQ(dst.out.size(), 64u * 1024);
+  ASSERT_TRUE(writeMsg(w, kindFileEnd, fileEndPayload(1)));
+  ASSERT_TRUE(writeMsgInPlace(w, kindFileData, base::MutableBytes(buf.data(), msgHeaderLen + 5)));
+  base::Bytes tooShort(3);
+  EXPECT_FALSE(writeMsgInPlace(w, kindFileData, tooShort));
+
+  test::ChunkReader src(dst.out, 1000);
+  base::BufReader r(src, 64 * 1024);
+  msg m;
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_EQ(m.kind, kindFileData);
+  EXPECT_EQ(m.payload.size(), 4 + fileChunk);
+  EXPECT_EQ(m.payload.back(), 0xAB);
+  const std::uint8_t* storage = m.payload.data();
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_EQ(m.kind, kindFileEnd);
+  EXPECT_EQ(m.payload, fileEndPayload(1));
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_EQ(m.payload, (base::Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0xAB}));
+  EXPECT_EQ(m.payload.data(), storage) << "no new allocation";
+  auto end = readMsgInto(r, m);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(base::errEOF));
 }
 
 }  // namespace

@@ -20,13 +20,14 @@ struct ScreenRig : Rig {
   std::shared_ptr<RecordingInjector> inj = std::make_shared<RecordingInjector>();
   std::atomic<TestScreen*> screen{nullptr};
   std::atomic<int> caps{0};
+  std::atomic<int> closes{0};
 
   explicit ScreenRig(Frame pic) {
     host.Name = "Hana";
     host.UI = ui;
     host.Inj = inj;
     host.NewCap = [this, pic]() -> base::Result<std::unique_ptr<Capturer>> {
-      auto s = std::make_unique<TestScreen>(pic);
+      auto s = std::make_unique<TestScreen>(pic, closes);
       screen = s.get();
       ++caps;
       return std::unique_ptr<Capturer>(std::move(s));
@@ -64,7 +65,7 @@ TEST(Session, ConsentStreamsThePictureAndStopEndsTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(rig.ui->ended, 1);
   EXPECT_FALSE(rig.host.requestOpen());
-  EXPECT_TRUE(rig.screen.load()->closed);
+  EXPECT_EQ(rig.closes, 1) << "the capturer was closed";
 }
 
 TEST(Session, ViewerCloseEndsTheHostSession) {
@@ -450,7 +451,8 @@ TEST(Files, SentFilesAreSavedUnderUniqueNames) {
     progress.push_back(n);
   });
   EXPECT_TRUE(sent) << sent.error().text();
-  EXPECT_EQ(progress, (std::vector<std::int64_t>{65536, 131072, 196608, 200000}));
+  const auto c = static_cast<std::int64_t>(fileChunk);
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{c, 2 * c, 3 * c, 200000}));
   EXPECT_TRUE(run.v->SendFile(local.str() + "/report.pdf"));
 
   EXPECT_EQ(rig.saved(), (std::vector<std::string>{"empty.txt", "report (2).pdf", "report.pdf"}));

@@ -71,7 +71,8 @@ inline int maxDiff(const Frame& a, const Frame& b) {
 // A screen whose picture the test sets.
 class TestScreen : public Capturer {
  public:
-  explicit TestScreen(Frame f) : f_(std::move(f)) {}
+  // Counts its Close in `closes`, which outlives it.
+  TestScreen(Frame f, std::atomic<int>& closes) : f_(std::move(f)), closes_(closes) {}
   void set(Frame f) {
     std::lock_guard lock(mu_);
     f_ = std::move(f);
@@ -81,13 +82,13 @@ class TestScreen : public Capturer {
     out_.CopyFrom(f_);
     return &out_;
   }
-  void Close() override { closed = true; }
-  std::atomic<bool> closed{false};
+  void Close() override { ++closes_; }
 
  private:
   std::mutex mu_;
   Frame f_;
   Frame out_;  // only the connection thread touches it
+  std::atomic<int>& closes_;
 };
 
 // Synthetic monitors that record every choice.
