@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -86,10 +89,92 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-void writeBuffer::add(base::ByteView data) {
-  if (buf_.empty()) buf_.resize(size);
-  std::copy(data.begin(), data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(n_));
-  n_ += data.size();
+namespace {
+
+class backgroundWriter final : public FileWriter {
+ public:
+  explicit backgroundWriter(std::unique_ptr<FileWriter> file)
+      : file_(std::move(file)), thread_([this] { loop(); }) {
+    fill_.reserve(piece);
+  }
+  ~backgroundWriter() override { (void)Close(); }
+
+  base::Status write(base::ByteView data) override {
+    if (closed_) return base::fail(base::errClosed);
+    while (!data.empty()) {
+      if (fill_.size() == piece) {
+        if (auto s = handOver(); !s) return s;
+      }
+      const std::size_t take = std::min(piece - fill_.size(), data.size());
+      fill_.insert(fill_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+    }
+    return {};
+  }
+
+  base::Status Close() override {
+    if (closed_) return result_;
+    closed_ = true;
+    auto handed = handOver();
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    auto closedFile = file_->Close();
+    result_ = !handed ? handed : closedFile;
+    return result_;
+  }
+
+ private:
+  static constexpr std::size_t piece = 256 * 1024;
+
+  // Waits until the thread has written the previous piece, then gives it this one.
+  base::Status handOver() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_; });
+    if (err_) return base::fail(*err_);
+    if (fill_.empty()) return {};
+    std::swap(fill_, pending_);
+    fill_.clear();
+    ready_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return ready_ || quit_; });
+      if (!ready_) return;
+      lock.unlock();
+      auto s = err_ ? base::Status() : file_->write(pending_);
+      lock.lock();
+      if (!s && !err_) err_ = s.error();
+      ready_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<FileWriter> file_;
+  base::Bytes fill_;  // being filled by the caller
+  bool closed_ = false;
+  base::Status result_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Bytes pending_;  // being written by the thread while ready_
+  bool ready_ = false;
+  bool quit_ = false;
+  std::optional<base::Error> err_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace
+
+std::unique_ptr<FileWriter> writeInBackground(std::unique_ptr<FileWriter> file) {
+  return std::make_unique<backgroundWriter>(std::move(file));
 }
 
 std::string encodeFileBegin(const fileBegin& b) {
@@ -220,7 +305,7 @@ base::Result<NewFile> DirSink::Create(std::string_view name, std::int64_t) {
   std::string path = UniquePath(Dir, SafeFileName(name));
   auto w = createNewFile(pathOf(path));
   if (!w) return base::fail(w.error());
-  return NewFile{std::move(*w), std::move(path)};
+  return NewFile{writeInBackground(std::move(*w)), std::move(path)};
 }
 
 void DirSink::Done(std::string_view peer, std::string_view path,

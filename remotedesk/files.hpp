@@ -101,25 +101,14 @@ std::string UniquePath(std::string_view dir, std::string_view name);
 std::filesystem::path pathOf(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& p);
 
-// Gathers small writes into large ones: a received file arrives in 64 KiB pieces, and a system
-// call for each costs more than the copy.
-class writeBuffer {
- public:
-  static constexpr std::size_t size = 256 * 1024;
-  bool fits(base::ByteView data) const { return n_ + data.size() <= size; }
-  void add(base::ByteView data);  // only when it fits
-  base::ByteView view() const { return {buf_.data(), n_}; }
-  void clear() { n_ = 0; }
-
- private:
-  base::Bytes buf_;
-  std::size_t n_ = 0;
-};
+// A file written on a thread of its own in large pieces, so that the session's reader goes on
+// reading while the disk works. A write error shows up at a later write or at Close.
+std::unique_ptr<FileWriter> writeInBackground(std::unique_ptr<FileWriter> file);
 
 // Platform parts of the directory sink.
 // Creates the folder and missing parents (rwxr-xr-x where the platform has permissions).
 base::Status makeDirs(const std::filesystem::path& dir);
-// Creates a new file for writing (rw-r--r--); fails when anything exists at the path.
+// Creates a new file for writing (rw-r--r--), unbuffered; fails when anything exists at the path.
 base::Result<std::unique_ptr<FileWriter>> createNewFile(const std::filesystem::path& p);
 
 // The host's side of file transfer in one session; runs on the session's reader thread.

@@ -30,33 +30,19 @@ class fdWriter final : public FileWriter {
 
   base::Status write(base::ByteView data) override {
     if (fd_ < 0) return base::fail(base::errClosed);
-    if (!buf_.fits(data)) {
-      if (auto s = flush(); !s) return s;
-      if (!buf_.fits(data)) return writeAll(fd_, data);
-    }
-    buf_.add(data);
-    return {};
+    return writeAll(fd_, data);
   }
 
   base::Status Close() override {
     if (fd_ < 0) return {};
-    auto flushed = flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR && flushed) {
-      return base::fail(base::errnoError("close", errno));
-    }
-    return flushed;
+    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::errnoError("close", errno));
+    return {};
   }
 
  private:
-  base::Status flush() {
-    auto s = writeAll(fd_, buf_.view());
-    buf_.clear();
-    return s;
-  }
   int fd_;
-  writeBuffer buf_;
 };
 
 }  // namespace

@@ -15,26 +15,6 @@ class handleWriter final : public FileWriter {
 
   base::Status write(base::ByteView data) override {
     if (h_ == INVALID_HANDLE_VALUE) return base::fail(base::errClosed);
-    if (!buf_.fits(data)) {
-      if (auto s = flush(); !s) return s;
-      if (!buf_.fits(data)) return writeAll(data);
-    }
-    buf_.add(data);
-    return {};
-  }
-
-  base::Status Close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return {};
-    auto flushed = flush();
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h) && flushed)
-      return base::fail(base::win32Error("CloseHandle", GetLastError()));
-    return flushed;
-  }
-
- private:
-  base::Status writeAll(base::ByteView data) {
     while (!data.empty()) {
       DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
       DWORD n = 0;
@@ -45,13 +25,17 @@ class handleWriter final : public FileWriter {
     }
     return {};
   }
-  base::Status flush() {
-    auto s = writeAll(buf_.view());
-    buf_.clear();
-    return s;
+
+  base::Status Close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return {};
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return base::fail(base::win32Error("CloseHandle", GetLastError()));
+    return {};
   }
+
+ private:
   HANDLE h_;
-  writeBuffer buf_;
 };
 
 }  // namespace

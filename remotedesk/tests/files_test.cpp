@@ -81,18 +81,40 @@ TEST(Files, UniquePathAndDirSink) {
   EXPECT_EQ(done, (std::vector<std::string>{"Vic|p|", "Vic|q|why"}));
 
   EXPECT_FALSE(createNewFile(pathOf(sink.Dir) / pathOf("Ж.txt"))) << "never replaces a file";
+}
 
-  // Small and large writes gathered and passed through in order.
+TEST(Files, BackgroundWriterKeepsOrderAndReportsErrors) {
+  TempDir dir;
   auto f = createNewFile(dir.path / "mixed.bin");
   ASSERT_TRUE(f);
+  auto w = writeInBackground(std::move(*f));
   std::string want;
   for (std::size_t size : {7000u, 7000u, 300000u, 1u, 2000000u, 5u}) {
     std::string piece(size, static_cast<char>('a' + want.size() % 26));
-    ASSERT_TRUE((*f)->write(base::asBytes(piece)));
+    ASSERT_TRUE(w->write(base::asBytes(piece)));
     want += piece;
   }
-  ASSERT_TRUE((*f)->Close());
+  ASSERT_TRUE(w->Close());
   EXPECT_EQ(test::readFile(dir.path / "mixed.bin"), want);
+  EXPECT_FALSE(w->write(base::asBytes("late")));
+
+  // A disk that fills up: the error comes back from a later write or from Close.
+  struct fullDisk : FileWriter {
+    std::size_t room = 600 * 1024;
+    base::Status write(base::ByteView data) override {
+      if (data.size() > room) return base::fail("write: No space left on device");
+      room -= data.size();
+      return {};
+    }
+    base::Status Close() override { return {}; }
+  };
+  auto full = writeInBackground(std::make_unique<fullDisk>());
+  const base::Bytes piece(64 * 1024, 1);
+  base::Status failed;
+  for (int i = 0; i < 32 && failed; ++i) failed = full->write(piece);
+  if (failed) failed = full->Close();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "write: No space left on device");
 }
 
 TEST(Files, MessagePayloads) {

@@ -1,5 +1,6 @@
 // qvremote bench: host and viewer in one process over loopback TCP with TLS.
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -22,6 +23,15 @@ using namespace remotedesk;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int benchW = 1920, benchH = 1080;
+
+// Processor time of the whole process, all threads, in seconds.
+double cpuSeconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+struct timing {
+  double wall = 0, cpu = 0;
+};
 constexpr std::size_t chunk = 64 * 1024;
 
 class yesUI final : public HostUI {
@@ -115,7 +125,7 @@ base::Status makeFile(const std::filesystem::path& p, std::uint64_t size) {
 }
 
 // Seconds to send a file of `size` bytes to a host that saves it in `dir`.
-base::Result<double> fileTransfer(const std::filesystem::path& src,
+base::Result<timing> fileTransfer(const std::filesystem::path& src,
                                   const std::filesystem::path& dir) {
   benchHost bh(false);
   auto sink = std::make_shared<DirSink>();
@@ -125,10 +135,15 @@ base::Result<double> fileTransfer(const std::filesystem::path& src,
   if (!addr) return base::fail(addr.error());
   auto v = connect(*addr, std::make_shared<countingConn::Counts>());
   if (!v) return base::fail(v.error());
+  base::Stop firstPicture;
+  (*v)->OnUpdate = [&] { firstPicture.raise(); };
   std::thread reader([&] { (*v)->Run(); });
+  // The still picture goes first; the clock starts once it is across.
+  firstPicture.wait(10s);
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpuSeconds();
   auto sent = (*v)->SendFile(utf8Path(src));
-  const double took = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const timing took{Seconds(std::chrono::steady_clock::now() - t0).count(), cpuSeconds() - c0};
   (*v)->Close();
   reader.join();
   if (!sent) return base::fail(sent.error());
@@ -136,7 +151,7 @@ base::Result<double> fileTransfer(const std::filesystem::path& src,
 }
 
 // Seconds to stream `size` bytes through bare TLS over loopback TCP, in 64 KiB writes.
-base::Result<double> bareTLS(std::uint64_t size) {
+base::Result<timing> bareTLS(std::uint64_t size) {
   auto cfg = selfSignedTLS();
   if (!cfg) return base::fail(cfg.error());
   auto l = base::listenTCP("127.0.0.1:0");
@@ -162,13 +177,14 @@ base::Result<double> bareTLS(std::uint64_t size) {
   if (!tls) return base::fail(tls.error());
   base::Bytes block(chunk, 0x5A);
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpuSeconds();
   for (std::uint64_t done = 0; done < size; done += chunk) {
     auto n = std::min<std::uint64_t>(chunk, size - done);
     if (auto s = (*tls)->write(base::ByteView(block.data(), n)); !s) return base::fail(s.error());
   }
   std::uint8_t k;
   if (auto s = base::readFull(**tls, base::MutableBytes(&k, 1)); !s) return base::fail(s.error());
-  const double took = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const timing took{Seconds(std::chrono::steady_clock::now() - t0).count(), cpuSeconds() - c0};
   if (auto r = receiver.get(); !r) return base::fail(r.error());
   return took;
 }
@@ -194,22 +210,28 @@ base::Status transferBench(int mib, int rounds) {
   const std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
   const auto src = root / "payload.bin";
   if (auto s = makeFile(src, size); !s) return s;
-  double fileBest = 0, tlsBest = 0;
+  timing fileBest, tlsBest;
+  auto keepBest = [](timing& best, const timing& t, bool first) {
+    best.wall = first ? t.wall : std::min(best.wall, t.wall);
+    best.cpu = first ? t.cpu : std::min(best.cpu, t.cpu);
+  };
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(root / "received", ec);
     auto file = fileTransfer(src, root / "received");
     if (!file) return base::fail(base::wrap("file transfer: ", file.error()));
     auto tls = bareTLS(size);
     if (!tls) return base::fail(base::wrap("bare TLS: ", tls.error()));
-    fileBest = round == 0 ? *file : std::min(fileBest, *file);
-    tlsBest = round == 0 ? *tls : std::min(tlsBest, *tls);
+    keepBest(fileBest, *file, round == 0);
+    keepBest(tlsBest, *tls, round == 0);
   }
-  const double fileRate = size / fileBest / 1e6, tlsRate = size / tlsBest / 1e6;
+  const double fileRate = size / fileBest.wall / 1e6, tlsRate = size / tlsBest.wall / 1e6;
   emit("transfer", {{"mib", mib},
                     {"rounds", rounds},
-                    {"file_seconds", fileBest},
+                    {"file_seconds", fileBest.wall},
+                    {"file_cpu_seconds", fileBest.cpu},
                     {"file_mb_per_s", fileRate},
-                    {"tls_seconds", tlsBest},
+                    {"tls_seconds", tlsBest.wall},
+                    {"tls_cpu_seconds", tlsBest.cpu},
                     {"tls_mb_per_s", tlsRate},
                     {"ratio", fileRate / tlsRate},
                     {"target_ratio", 0.7}});
