@@ -1,12 +1,16 @@
 // qvremote host: serves a synthetic screen and reports what the viewer does.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "base/net.hpp"
 #include "modes.hpp"
+#include "net_options.hpp"
+#include "remotedesk/discovery.hpp"
 #include "remotedesk/host.hpp"
+#include "remotedesk/relay.hpp"
 #include "remotedesk/synthetic.hpp"
 
 namespace qvremote {
@@ -87,6 +91,34 @@ class cliClipboard final : public Clipboard {
   std::optional<std::string> pending_;
 };
 
+// Reports the relay client's sign-in state as it changes: "online" once welcomed, "offline"
+// with the error that ended a connection (or a failed attempt). The client has no callback for
+// this, so its state is polled; a failure identical to the previous one is not repeated.
+class relayWatch {
+ public:
+  explicit relayWatch(std::string id) : id_(std::move(id)) {}
+  void poll(Relay& r) {
+    auto s = r.Online();
+    if (s.online && !online_) {
+      emit("online", {{"id", id_}});
+    } else if (!s.online && !s.lastErr.empty() && (online_ || s.lastErr != lastErr_)) {
+      emit("offline", {{"error", s.lastErr}});
+    }
+    online_ = s.online;
+    lastErr_ = s.lastErr;
+  }
+
+ private:
+  std::string id_;
+  bool online_ = false;
+  std::string lastErr_;
+};
+
+struct lanOptions {
+  std::vector<std::string> targets;
+  int udpPort = defaultUDPPort;
+};
+
 int run(const Mode& mode, const Args& a) {
   auto screen = sizeValue("--screen", a.get("--screen", "1280x800"));
   auto monitors = intValue("--monitors", a.get("--monitors", "1"), 1, 16);
@@ -101,6 +133,36 @@ int run(const Mode& mode, const Args& a) {
   if (pattern != "still" && pattern != "moving")
     return usageError(mode, "--pattern: still or moving");
   if (accept != "yes" && accept != "no") return usageError(mode, "--accept: yes or no");
+
+  std::string id;
+  if (a.has("--id")) {
+    auto v = addressValue("--id", a.get("--id"));
+    if (!v) return usageError(mode, v.error().text());
+    id = *v;
+  }
+  std::optional<RelaySettings> relayCfg;
+  if (wantsRelay(a)) {
+    auto r = relaySettings(a, std::getenv(relayKeyVariable));
+    if (!r) return usageError(mode, r.error().text());
+    if (id.empty()) return usageError(mode, "--relay needs --id, this host's address there");
+    relayCfg = std::move(*r);
+  }
+  std::optional<lanOptions> lan;
+  if (a.has("--announce")) {
+    lan.emplace();
+    if (a.has("--targets")) {
+      auto t = targetsValue("--targets", a.get("--targets"));
+      if (!t) return usageError(mode, t.error().text());
+      lan->targets = std::move(*t);
+    }
+    auto port =
+        intValue("--udp-port", a.get("--udp-port", std::to_string(defaultUDPPort)), 1, 65535);
+    if (!port) return usageError(mode, port.error().text());
+    lan->udpPort = *port;
+  } else if (a.has("--targets") || a.has("--udp-port")) {
+    return usageError(mode, "--targets and --udp-port go with --announce");
+  }
+  const std::string pc = a.has("--pc") ? a.get("--pc") : computerName();
 
   Host host;
   host.Name = a.get("--name", "qvremote host");
@@ -137,11 +199,65 @@ int run(const Mode& mode, const Args& a) {
     emit("error", {{"error", l.error().text()}});
     return 1;
   }
-  emit("listening", {{"addr", (*l)->addr()}});
+  const std::string listenAddr = (*l)->addr();
+  emit("listening", {{"addr", listenAddr}});
   std::thread serving([&] {
     base::Error e = host.Serve(**l);
     if (!e.is(base::errClosed)) emit("error", {{"error", e.text()}});
   });
+  auto stopServing = [&] {
+    (*l)->close();
+    serving.join();
+  };
+
+  Discovery disco;
+  if (lan) {
+    auto hp = base::splitHostPort(listenAddr);
+    disco.ID = id;
+    disco.Name = host.Name;
+    disco.Computer = pc;
+    disco.TCPPort = hp ? hp->port : 0;
+    disco.UDPPort = lan->udpPort;
+    disco.Targets = lan->targets;
+    disco.IsBusy = [&host] { return host.Busy(); };
+    if (auto s = disco.Start(); !s) {
+      emit("error", {{"error", "cannot announce on the network: " + s.error().text()}});
+      stopServing();
+      return 1;
+    }
+    emit("announcing", {{"id", disco.ID}, {"udp_port", lan->udpPort}});
+  }
+
+  // Relayed requests: the session comes over a connection attached to the relay, and the
+  // refusal cool-down is kept per caller ("net:" and its address).
+  std::atomic<bool> quitting{false};
+  std::atomic<int> relayed{0};
+  std::unique_ptr<Relay> relay;
+  std::optional<relayWatch> watch;
+  if (relayCfg) {
+    relay = std::make_unique<Relay>();
+    relay->Addr = relayCfg->addr;
+    relay->Key = relayCfg->key;
+    relay->PinHex = relayCfg->pinHex;
+    relay->ID = id;
+    relay->PC = pc;
+    relay->IsBusy = [&host] { return host.Busy(); };
+    relay->OnIncoming = [&, r = relay.get()](const std::string& token, const std::string& from,
+                                             const std::string& name) {
+      ++relayed;
+      emit("incoming", {{"from", from}, {"name", name}});
+      if (auto c = r->Attach(token, "host"); !c) {
+        emit("error", {{"error", "relay: " + c.error().text()}});
+      } else if (quitting) {
+        (*c)->close();
+      } else {
+        host.HandleConn(std::move(*c), "net:" + from);
+      }
+      --relayed;
+    };
+    watch.emplace(id);
+    relay->Start(host.Name);
+  }
   if (clip) {
     // Blocks on standard input for the life of the process.
     std::thread([clip] {
@@ -150,10 +266,20 @@ int run(const Mode& mode, const Args& a) {
   }
 
   const bool once = a.has("--once");
-  while (!interrupted && !(once && ui->asked && !host.Busy())) std::this_thread::sleep_for(50ms);
-  (*l)->close();
-  serving.join();
+  while (!interrupted && !(once && ui->asked && !host.Busy())) {
+    if (watch) watch->poll(*relay);
+    std::this_thread::sleep_for(50ms);
+  }
+  quitting = true;
+  if (relay) relay->Close();
+  disco.Close();
+  stopServing();
+  // A relayed request may reach the host after a first Stop; stop until none is left.
   host.Stop();
+  while (relayed > 0) {
+    std::this_thread::sleep_for(20ms);
+    host.Stop();
+  }
   return 0;
 }
 
@@ -175,9 +301,17 @@ Mode hostMode() {
              {"--fps", "N", false, "pictures a second (default 20)"},
              {"--quality", "Q", false, "JPEG quality 1 to 100 (default 70)"},
              {"--once", "", false, "exit when the first request is over"},
+             {"--id", "NINE_DIGITS", false, "this host's address (needed with --relay)"},
+             {"--pc", "NAME", false, "the computer name told to others (default: this one's)"},
+             {"--announce", "", false, "announce this host on the local network"},
+             {"--targets", "HOST:PORT,...", false, "announce only to these (default: broadcast)"},
+             {"--udp-port", "N", false, "UDP port of announcements (default 47631)"},
          },
-         "Serves a synthetic screen until interrupted.",
+         "Serves a synthetic screen until interrupted; with --relay also through a relay\n"
+         "  server, with --announce also announced on the local network.",
          nullptr};
+  auto relay = relayOptions();
+  m.options.insert(m.options.end(), relay.begin(), relay.end());
   m.run = [m](const Args& a) { return run(m, a); };
   return m;
 }

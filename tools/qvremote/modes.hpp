@@ -12,6 +12,7 @@ namespace qvremote {
 Mode hostMode();
 Mode viewMode();
 Mode benchMode();
+Mode discoverMode();
 
 // Raised by Ctrl+C (or SIGTERM where there is one).
 extern std::atomic<bool> interrupted;

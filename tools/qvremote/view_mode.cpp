@@ -1,11 +1,14 @@
 // qvremote view: a headless viewer.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "base/net.hpp"
 #include "modes.hpp"
+#include "net_options.hpp"
 #include "remotedesk/files.hpp"
+#include "remotedesk/relay.hpp"
 #include "remotedesk/viewer.hpp"
 
 namespace qvremote {
@@ -28,6 +31,30 @@ base::Status writeSnapshot(Viewer& v, const std::string& path) {
   return {};
 }
 
+constexpr std::string_view relayPrefix = "relay:";
+// How long signing in at the relay may take: its connection and handshake limits, with room.
+constexpr auto relaySignInLimit = 2 * remotedesk::relayConnectLimit + 5s;
+
+// Signs in at the relay and asks it for a session with `to`; the connection it gives is
+// attached as the viewer's side.
+base::Result<std::unique_ptr<base::Conn>> dialRelay(Relay& relay, const std::string& name,
+                                                    const std::string& to) {
+  relay.Start(name);
+  const auto limit = std::chrono::steady_clock::now() + relaySignInLimit;
+  for (;;) {
+    auto s = relay.Online();
+    if (s.online) break;
+    // The client would try again after a while; a command gives up at once.
+    if (!s.lastErr.empty()) return base::fail("relay: " + s.lastErr);
+    if (interrupted) return base::fail("interrupted");
+    if (std::chrono::steady_clock::now() >= limit) {
+      return base::fail("relay: no welcome from " + relay.Addr);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return relay.Dial(to);
+}
+
 int run(const Mode& mode, const Args& a) {
   std::optional<double> seconds;
   if (a.has("--seconds")) {
@@ -48,13 +75,45 @@ int run(const Mode& mode, const Args& a) {
     moves.push_back({inputMove, p->first, p->second});
   }
 
+  const std::string target = a.positional[0];
+  const bool viaRelay = target.starts_with(relayPrefix);
+  const std::string name = a.get("--name", "qvremote viewer");
+  Relay relay;
+  std::string relayTo;
+  if (viaRelay) {
+    auto to = addressValue("ADDR", std::string_view(target).substr(relayPrefix.size()));
+    if (!to) return usageError(mode, to.error().text());
+    relayTo = *to;
+    auto cfg = relaySettings(a, std::getenv(relayKeyVariable));
+    if (!cfg) return usageError(mode, cfg.error().text());
+    std::string id;
+    if (a.has("--id")) {
+      auto v = addressValue("--id", a.get("--id"));
+      if (!v) return usageError(mode, v.error().text());
+      id = *v;
+    } else if (auto fresh = newAddress(); fresh) {
+      id = *fresh;
+    } else {
+      emit("error", {{"error", fresh.error().text()}});
+      return 1;
+    }
+    relay.Addr = cfg->addr;
+    relay.Key = cfg->key;
+    relay.PinHex = cfg->pinHex;
+    relay.ID = id;
+    relay.PC = a.has("--pc") ? a.get("--pc") : computerName();
+  } else if (wantsRelay(a) || a.has("--id") || a.has("--pc")) {
+    return usageError(mode, "the relay options go with ADDR relay:NINE_DIGITS");
+  }
+
   const auto start = std::chrono::steady_clock::now();
   auto counts = std::make_shared<countingConn::Counts>();
-  auto dialled = base::dialTCP(a.positional[0], ViewerLimits{}.dial);
+  auto dialled =
+      viaRelay ? dialRelay(relay, name, relayTo) : base::dialTCP(target, ViewerLimits{}.dial);
   base::Result<std::unique_ptr<Viewer>> connected = base::fail("not connected");
   if (dialled) {
-    connected = Viewer::ConnectConn(std::make_unique<countingConn>(std::move(*dialled), counts),
-                                    a.get("--name", "qvremote viewer"));
+    connected =
+        Viewer::ConnectConn(std::make_unique<countingConn>(std::move(*dialled), counts), name);
   } else {
     connected = base::fail(dialled.error());
   }
@@ -110,6 +169,7 @@ int run(const Mode& mode, const Args& a) {
   v.Close();
   reader.join();
   sender.join();
+  relay.Close();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -139,9 +199,14 @@ Mode viewMode() {
              {"--clip", "TEXT", false, "send this clipboard text"},
              {"--monitor", "N", false, "show monitor N (0 all)"},
              {"--move", "X,Y", true, "move the pointer there"},
+             {"--id", "NINE_DIGITS", false, "own address at the relay (default: a new one)"},
+             {"--pc", "NAME", false, "the computer name told to the relay (default: this one's)"},
          },
-         "Connects to a host at ADDR (host:port) and keeps its picture.",
+         "Connects to a host at ADDR (host:port), or through a relay server to the host whose\n"
+         "  address is NINE_DIGITS with ADDR relay:NINE_DIGITS, and keeps its picture.",
          nullptr};
+  auto relay = relayOptions();
+  m.options.insert(m.options.end(), relay.begin(), relay.end());
   m.run = [m](const Args& a) { return run(m, a); };
   return m;
 }

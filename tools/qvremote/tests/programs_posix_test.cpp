@@ -1,0 +1,366 @@
+// The built programs against each other on loopback: qvremote host and view through a running
+// qvrelay, and qvremote discover hearing an announcing host.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/net.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace qvremote {
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+const std::string qvremote = QVREMOTE_PROGRAM;
+const std::string qvrelay = QVRELAY_PROGRAM;
+const std::string relayKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978";
+
+// A program of the build, its standard output and error read line by line. Ended with SIGTERM
+// if it still runs when destroyed.
+class Program {
+ public:
+  // `env` entries ("NAME=value") are added to this process's environment, from which the
+  // relay key variable is removed.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("QV_RELAY_KEY=")) env.emplace_back(*e);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+      return;
+    }
+    reader_ = std::thread([this, fd = fds[0]] { readLines(fd); });
+  }
+
+  ~Program() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Ends it with SIGTERM (if it still runs) and gives its exit status.
+  std::optional<int> stop() {
+    if (pid_ > 0 && !status_) kill(pid_, SIGTERM);
+    return wait(10s);
+  }
+
+  // The exit status once it ended within `limit` (-1 for a signal).
+  std::optional<int> wait(ms limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !status_) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // The first printed event named `event` that `match` accepts, waiting up to `limit`.
+  std::optional<base::Json> waitEvent(const std::string& event, ms limit = 10s,
+                                      const std::function<bool(const base::Json&)>& match = {}) {
+    std::unique_lock lock(mu_);
+    std::optional<base::Json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        auto j = base::decodeOne(l);
+        if (j && j->is_object() && base::getString(*j, "event") == event && (!match || match(*j))) {
+          found = *j;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  // Every printed event named `event` so far.
+  std::vector<base::Json> events(const std::string& event) {
+    std::lock_guard lock(mu_);
+    std::vector<base::Json> out;
+    for (const auto& l : lines_) {
+      auto j = base::decodeOne(l);
+      if (j && j->is_object() && base::getString(*j, "event") == event) out.push_back(*j);
+    }
+    return out;
+  }
+
+  // All it printed once it ended (or up to now).
+  std::string output() {
+    if (status_ && reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out + partial_;
+  }
+
+ private:
+  void readLines(int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        break;
+      }
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  bool eof_ = false;
+};
+
+// A folder of its own for one test, removed afterwards.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    auto tag = base::randomBytes(6);
+    path = std::filesystem::temp_directory_path() /
+           ("qvremote-test-" + (tag ? base::hexEncode(*tag) : std::string("x")));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name, std::ios::binary) << text;
+    return (path / name).string();
+  }
+};
+
+// A running qvrelay that accepts relayKey, and what qvremote needs to sign in there.
+struct Relay {
+  TempDir dir;
+  std::string keyFile = dir.write("relay.key", relayKey + "\n");
+  Program program{{qvrelay, "--listen", "127.0.0.1:0", "--relay-key-file", keyFile}};
+  std::string addr, pin;
+
+  Relay() {
+    auto l = program.waitEvent("listening");
+    if (!l) {
+      ADD_FAILURE() << "qvrelay did not start: " << program.output();
+      return;
+    }
+    addr = base::getString(*l, "addr");
+    pin = base::getString(*l, "pin");
+  }
+  std::vector<std::string> options() const { return {"--relay", addr, "--relay-pin", pin}; }
+};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A relayed host; its key comes from a file.
+std::unique_ptr<Program> relayHost(const Relay& relay, std::vector<std::string> extra) {
+  auto args = join({qvremote, "host", "--id", "111222333", "--name", "Relay host", "--screen",
+                    "320x200", "--relay-key-file", relay.keyFile},
+                   relay.options());
+  auto p = std::make_unique<Program>(join(args, extra));
+  EXPECT_TRUE(p->waitEvent("online", 10s, [](const base::Json& j) {
+    return base::getString(j, "id") == "111222333";
+  })) << p->output();
+  return p;
+}
+
+// A relayed viewer; its key comes from the environment.
+std::unique_ptr<Program> relayViewer(const Relay& relay, const std::string& to,
+                                     const std::string& id, const std::string& name,
+                                     const std::string& key = relayKey) {
+  auto args = join({qvremote, "view", "relay:" + to, "--id", id, "--name", name, "--seconds", "1"},
+                   relay.options());
+  return std::make_unique<Program>(args, std::vector<std::string>{"QV_RELAY_KEY=" + key});
+}
+
+std::string errorOf(Program& p) {
+  auto e = p.waitEvent("error", 1s);
+  return e ? base::getString(*e, "error") : "";
+}
+
+TEST(Programs, HostAndViewerThroughTheRelay) {
+  Relay relay;
+  ASSERT_FALSE(relay.addr.empty());
+  auto host = relayHost(relay, {});
+
+  auto viewer = relayViewer(relay, "111222333", "222333444", "Relay viewer");
+  EXPECT_EQ(viewer->wait(20s), 0) << viewer->output();
+  auto hello = viewer->waitEvent("hello", 1s);
+  ASSERT_TRUE(hello) << viewer->output();
+  EXPECT_EQ(base::getString(*hello, "name"), "Relay host");
+  EXPECT_EQ(base::getInt(*hello, "w"), 320);
+  EXPECT_EQ(base::getInt(*hello, "h"), 200);
+  auto closed = viewer->waitEvent("closed", 1s);
+  ASSERT_TRUE(closed) << viewer->output();
+  EXPECT_EQ(base::getString(*closed, "error"), "");
+  EXPECT_GE(base::getInt(*closed, "updates"), 1);
+
+  auto incoming = host->waitEvent("incoming", 5s);
+  ASSERT_TRUE(incoming) << host->output();
+  EXPECT_EQ(base::getString(*incoming, "from"), "222333444");
+  EXPECT_EQ(base::getString(*incoming, "name"), "Relay viewer");
+  EXPECT_TRUE(host->waitEvent("started", 5s)) << host->output();
+  EXPECT_TRUE(host->waitEvent("ended", 5s)) << host->output();
+
+  // The relay goes away: the host says so, with the reason.
+  relay.program.stop();
+  auto offline = host->waitEvent("offline", 10s);
+  ASSERT_TRUE(offline) << host->output();
+  EXPECT_NE(base::getString(*offline, "error"), "");
+  EXPECT_EQ(host->stop(), 0);
+
+  for (Program* p : {host.get(), viewer.get(), &relay.program}) {
+    EXPECT_EQ(p->output().find(relayKey), std::string::npos) << p->output();
+  }
+}
+
+TEST(Programs, RelayedRefusalsCoolDownPerCaller) {
+  Relay relay;
+  ASSERT_FALSE(relay.addr.empty());
+  auto host = relayHost(relay, {"--accept", "no"});
+
+  auto first = relayViewer(relay, "111222333", "222333444", "Viewer A");
+  EXPECT_EQ(first->wait(20s), 1) << first->output();
+  EXPECT_EQ(errorOf(*first), "declined");
+  // The same caller within the cool-down is refused without asking; another caller is asked.
+  auto again = relayViewer(relay, "111222333", "222333444", "Viewer A");
+  EXPECT_EQ(again->wait(20s), 1) << again->output();
+  EXPECT_EQ(errorOf(*again), "declined");
+  auto other = relayViewer(relay, "111222333", "333444555", "Viewer B");
+  EXPECT_EQ(other->wait(20s), 1) << other->output();
+  EXPECT_EQ(errorOf(*other), "declined");
+  ASSERT_TRUE(host->waitEvent("ask", 5s, [](const base::Json& j) {
+    return base::getString(j, "name") == "Viewer B";
+  })) << host->output();
+  std::vector<std::string> asked;
+  for (const auto& e : host->events("ask")) asked.push_back(base::getString(e, "name"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Viewer A", "Viewer B"}));
+  EXPECT_EQ(host->events("incoming").size(), 3u);
+
+  // A computer that is not signed in, and a viewer with a wrong key.
+  auto nobody = relayViewer(relay, "999888777", "222333444", "Viewer A");
+  EXPECT_EQ(nobody->wait(20s), 1) << nobody->output();
+  EXPECT_NE(errorOf(*nobody).find("not online"), std::string::npos) << nobody->output();
+  auto stranger = relayViewer(relay, "111222333", "444555666", "Stranger", "not-the-key");
+  EXPECT_EQ(stranger->wait(20s), 1) << stranger->output();
+  EXPECT_EQ(errorOf(*stranger), "relay: wrong relay key");
+  EXPECT_EQ(host->stop(), 0);
+}
+
+// A UDP port that was free a moment ago.
+std::uint16_t freeUDPPort() {
+  auto c = base::listenUDP(0);
+  if (!c) return 0;
+  auto hp = base::splitHostPort((*c)->localAddr());
+  return hp ? hp->port : 0;
+}
+
+TEST(Programs, DiscoverHearsAnAnnouncingHost) {
+  const std::uint16_t hostUDP = freeUDPPort(), discoverUDP = freeUDPPort();
+  ASSERT_NE(hostUDP, 0);
+  ASSERT_NE(discoverUDP, 0);
+  Program host({qvremote, "host", "--announce", "--targets",
+                "127.0.0.1:" + std::to_string(discoverUDP), "--udp-port", std::to_string(hostUDP),
+                "--id", "333444555", "--name", "LAN host", "--pc", "Test PC"});
+  auto listening = host.waitEvent("listening");
+  ASSERT_TRUE(listening) << host.output();
+  ASSERT_TRUE(host.waitEvent("announcing")) << host.output();
+
+  Program discover({qvremote, "discover", "--seconds", "2.5", "--udp-port",
+                    std::to_string(discoverUDP), "--targets",
+                    "127.0.0.1:" + std::to_string(hostUDP)});
+  EXPECT_EQ(discover.wait(10s), 0) << discover.output();
+  auto peers = discover.events("peer");
+  ASSERT_EQ(peers.size(), 1u) << discover.output();
+  EXPECT_EQ(base::getString(peers[0], "id"), "333444555");
+  EXPECT_EQ(base::getString(peers[0], "name"), "LAN host");
+  EXPECT_EQ(base::getString(peers[0], "pc"), "Test PC");
+  EXPECT_EQ(base::getString(peers[0], "addr"), base::getString(*listening, "addr"));
+  EXPECT_FALSE(base::getBool(peers[0], "busy"));
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Programs, MisusedOptionsAreUsageErrorsThatNeverShowTheKey) {
+  const std::string pin(64, 'a');
+  const std::vector<std::vector<std::string>> cases = {
+      {"host", "--relay", "127.0.0.1:9", "--relay-key", relayKey, "--relay-pin", pin},
+      {"host", "--relay", "127.0.0.1:9", "--relay-key", relayKey, "--id", "111222333"},
+      {"host", "--targets", "127.0.0.1:9"},
+      {"view", "127.0.0.1:9", "--relay-key", relayKey},
+      {"view", "relay:12345", "--relay", "127.0.0.1:9", "--relay-key", relayKey, "--relay-pin",
+       pin},
+      {"discover", "--udp-port", "0"},
+  };
+  for (const auto& c : cases) {
+    Program p(join({qvremote}, c));
+    EXPECT_EQ(p.wait(10s), 2) << p.output();
+    EXPECT_NE(p.output().find("usage: qvremote " + c[0]), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find(relayKey), std::string::npos) << p.output();
+  }
+}
+
+}  // namespace
+}  // namespace qvremote
