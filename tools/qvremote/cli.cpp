@@ -80,19 +80,22 @@ base::Result<Args> parseArgs(const Mode& mode, std::span<char* const> argv) {
 }
 
 std::string usage(const Mode& mode) {
-  std::string out = "usage: qvremote " + std::string(mode.name);
-  if (!mode.positional.empty()) out += " " + std::string(mode.positional);
+  // Appended piece by piece: GCC 12 warns (wrongly) about `" " + std::string(...)` here.
+  std::string out = "usage: qvremote ";
+  out.append(mode.name);
+  if (!mode.positional.empty()) out.append(" ").append(mode.positional);
   for (const Option& o : mode.options) {
-    out += " [" + std::string(o.name);
-    if (!o.value.empty()) out += " " + std::string(o.value);
-    out += o.repeat ? "]..." : "]";
+    out.append(" [").append(o.name);
+    if (!o.value.empty()) out.append(" ").append(o.value);
+    out.append(o.repeat ? "]..." : "]");
   }
-  out += "\n  " + std::string(mode.help) + "\n";
+  out.append("\n  ").append(mode.help).append("\n");
   for (const Option& o : mode.options) {
-    std::string left = "  " + std::string(o.name);
-    if (!o.value.empty()) left += " " + std::string(o.value);
+    std::string left = "  ";
+    left.append(o.name);
+    if (!o.value.empty()) left.append(" ").append(o.value);
     left.resize(std::max<std::size_t>(left.size() + 2, 24), ' ');
-    out += left + std::string(o.help) + "\n";
+    out.append(left).append(o.help).append("\n");
   }
   return out;
 }
