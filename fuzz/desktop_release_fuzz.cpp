@@ -1,0 +1,84 @@
+// The Messenger's release manifest from the site, decoded strictly and verified. Bytes from the
+// fuzzer never carry a valid signature, so each input is also tried signed with the fuzzer's
+// own key, as it stands and with the download address it must name: that takes it past the
+// signature to the rules behind it.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cmd/qavira-desktop/desktop_release.hpp"
+
+namespace {
+
+const std::string origin = "https://academy.example";
+
+const base::Ed25519KeyPair& signingKey() {
+  static const base::Ed25519KeyPair k = [] {
+    auto r = base::ed25519Generate();
+    if (!r) std::abort();
+    return *r;
+  }();
+  return k;
+}
+
+base::ByteView publicKey() {
+  return base::ByteView(signingKey().publicKey.data(), signingKey().publicKey.size());
+}
+
+void check(std::string_view manifest) {
+  auto r = messenger::parseDesktopRelease(manifest, origin, publicKey());
+  if (!r) return;
+  if (!messenger::validDesktopVersion(r->Version) ||
+      messenger::compareDesktopVersions(r->Version, r->Version) != 0) {
+    std::abort();
+  }
+  (void)messenger::isNewerVerifiedDesktopRelease(r);
+  // A verified release is one the site could serve again as it is.
+  auto again =
+      messenger::parseDesktopRelease(messenger::encodeDesktopRelease(*r), origin, publicKey());
+  if (!again || again->Version != r->Version || again->WindowsExe != r->WindowsExe ||
+      again->SHA256 != r->SHA256 || again->Size != r->Size || again->Signature != r->Signature) {
+    std::abort();
+  }
+}
+
+// The manifest with its signature, in any letter case, replaced by ours over what it says.
+std::optional<std::string> resigned(std::string_view text, bool nameDownload) {
+  auto doc = base::decodeOne(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  constexpr auto ci = base::Case::Ignore;
+  messenger::desktopRelease r;
+  r.Version = base::getString(*doc, "version", ci);
+  r.SHA256 = base::getString(*doc, "sha256", ci);
+  r.Size = base::getInt(*doc, "size", ci);
+  std::vector<std::string> replaced;
+  for (const auto& [k, v] : doc->items()) {
+    if (base::equalFoldASCII(k, "signature") ||
+        (nameDownload && base::equalFoldASCII(k, "windowsExe")))
+      replaced.push_back(k);
+  }
+  for (const auto& k : replaced) doc->erase(k);
+  auto sig = base::ed25519Sign(signingKey().privatePem,
+                               base::asBytes(messenger::desktopReleaseMessage(r)));
+  if (!sig) std::abort();
+  (*doc)["signature"] = base::base64Encode(base::ByteView(sig->data(), sig->size()));
+  if (nameDownload) (*doc)["windowsExe"] = messenger::desktopDownloadURL(origin, r.Version);
+  return base::encode(*doc);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = base::asText(base::ByteView(data, size));
+  check(in);
+  for (bool nameDownload : {false, true}) {
+    if (auto signedText = resigned(in, nameDownload)) check(*signedText);
+  }
+  return 0;
+}
