@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/http.hpp"
 #include "base/io.hpp"
 #include "base/stop.hpp"
-#include "cmd/qavira-desktop/release_io.hpp"
+#include "cmd/qavira-desktop/releases.hpp"
 
 namespace launcher {
 
@@ -50,13 +51,7 @@ extern const base::Error errInvalidArgument;
 base::ClientOptions suiteUpdateTransport();
 
 // Where suite releases come from and whom they must be signed by.
-struct SuiteUpdateSource {
-  std::string origin;   // "https://host", no trailing slash
-  std::string keyText;  // the release verification key, standard Base64
-  base::ClientOptions transport = suiteUpdateTransport();
-  // The program's own build settings.
-  static SuiteUpdateSource builtIn();
-};
+using SuiteUpdateSource = releases::Source;
 
 // The release verification key, 32 bytes.
 base::Result<base::Bytes> suiteReleaseKey();
@@ -96,7 +91,7 @@ base::Result<suiteRelease> lookupSuiteRelease(const base::Stop& cancel, const ba
 
 // Downloads the release's setup into `destination`, a new file, within the 120-second limit.
 base::Status downloadSuiteSetup(const base::Stop& cancel, const base::Client& client,
-                                std::string_view origin, const releases::Path& destination,
+                                std::string_view origin, const base::Path& destination,
                                 const suiteRelease& release);
 
 // Copies at most size + 1 bytes from `r` to `w`; they must be exactly the release's bytes.
@@ -104,9 +99,9 @@ base::Status verifySuiteSetup(base::Reader& r, base::Writer& w, const suiteRelea
 
 // Checks the downloaded setup and gives it open for reading, so that nobody can change it until
 // it has started; nothing (and no error) when the launcher is no longer installed.
-base::Result<std::optional<releases::File>> openVerifiedSuiteSetup(
-    const base::Stop& cancel, const releases::Path& setup,
-    const std::function<bool()>& stillInstalled, const suiteRelease& release);
+base::Result<std::optional<base::File>> openVerifiedSuiteSetup(
+    const base::Stop& cancel, const base::Path& setup, const std::function<bool()>& stillInstalled,
+    const suiteRelease& release);
 
 // "/S", "/LAUNCH", "/BACKGROUND".
 const std::vector<std::string>& suiteSetupArguments();
@@ -114,16 +109,16 @@ const std::vector<std::string>& suiteSetupArguments();
 // Starts a program with arguments in a working folder and gives the wait for its end, whose
 // error tells a failed run (an exit code other than 0 included).
 using SetupStarter = std::function<base::Result<std::function<base::Status()>>(
-    const releases::Path& program, const std::vector<std::string>& arguments,
-    const releases::Path& workingFolder)>;
+    const base::Path& program, const std::vector<std::string>& arguments,
+    const base::Path& workingFolder)>;
 
 // Checks the setup, starts it while it is held open, lets it go and waits for its end.
-base::Status startVerifiedSuiteSetup(const base::Stop& cancel, const releases::Path& setup,
+base::Status startVerifiedSuiteSetup(const base::Stop& cancel, const base::Path& setup,
                                      const std::function<bool()>& stillInstalled,
                                      const suiteRelease& release, const SetupStarter& start);
 
 // The step that runs a downloaded setup (startVerifiedSuiteSetup with the system's starter).
-using SetupStep = std::function<base::Status(const base::Stop& cancel, const releases::Path& setup,
+using SetupStep = std::function<base::Status(const base::Stop& cancel, const base::Path& setup,
                                              const suiteRelease& release)>;
 
 // One attempt: look up, download into a new temporary folder (removed afterwards), start.

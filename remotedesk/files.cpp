@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -18,6 +15,9 @@ namespace {
 constexpr std::size_t maxNameBytes = 150;
 constexpr std::size_t maxExtBytes = 20;
 constexpr int maxUniqueTries = 9999;
+// rw-r--r--
+constexpr auto kReceivedFileMode = base::File::ownerOnly | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read;
 
 void put32(base::Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -75,11 +75,9 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
+// A path that cannot be examined is not taken: creating the file will tell.
 bool existsOrLink(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(p, ec);
-  // A path that cannot be examined is not taken: creating the file will tell.
-  return !ec && std::filesystem::exists(st);
+  return base::examine(p).value_or(std::nullopt).has_value();
 }
 
 void removeFile(const std::string& path) {
@@ -88,94 +86,6 @@ void removeFile(const std::string& path) {
 }
 
 }  // namespace
-
-namespace {
-
-class backgroundWriter final : public FileWriter {
- public:
-  explicit backgroundWriter(std::unique_ptr<FileWriter> file)
-      : file_(std::move(file)), thread_([this] { loop(); }) {
-    fill_.reserve(piece);
-  }
-  ~backgroundWriter() override { (void)Close(); }
-
-  base::Status write(base::ByteView data) override {
-    if (closed_) return base::fail(base::errClosed);
-    while (!data.empty()) {
-      if (fill_.size() == piece) {
-        if (auto s = handOver(); !s) return s;
-      }
-      const std::size_t take = std::min(piece - fill_.size(), data.size());
-      fill_.insert(fill_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-      data = data.subspan(take);
-    }
-    return {};
-  }
-
-  base::Status Close() override {
-    if (closed_) return result_;
-    closed_ = true;
-    auto handed = handOver();
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    auto closedFile = file_->Close();
-    result_ = !handed ? handed : closedFile;
-    return result_;
-  }
-
- private:
-  static constexpr std::size_t piece = 256 * 1024;
-
-  // Waits until the thread has written the previous piece, then gives it this one.
-  base::Status handOver() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !ready_; });
-    if (err_) return base::fail(*err_);
-    if (fill_.empty()) return {};
-    std::swap(fill_, pending_);
-    fill_.clear();
-    ready_ = true;
-    cv_.notify_all();
-    return {};
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return ready_ || quit_; });
-      if (!ready_) return;
-      lock.unlock();
-      auto s = err_ ? base::Status() : file_->write(pending_);
-      lock.lock();
-      if (!s && !err_) err_ = s.error();
-      ready_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::unique_ptr<FileWriter> file_;
-  base::Bytes fill_;  // being filled by the caller
-  bool closed_ = false;
-  base::Status result_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::Bytes pending_;  // being written by the thread while ready_
-  bool ready_ = false;
-  bool quit_ = false;
-  std::optional<base::Error> err_;
-  std::thread thread_;  // last: starts once everything above exists
-};
-
-}  // namespace
-
-std::unique_ptr<FileWriter> writeInBackground(std::unique_ptr<FileWriter> file) {
-  return std::make_unique<backgroundWriter>(std::move(file));
-}
 
 std::string encodeFileBegin(const fileBegin& b) {
   base::Json j;
@@ -243,15 +153,6 @@ base::Bytes fileEndPayload(std::uint32_t id) {
   return out;
 }
 
-std::filesystem::path pathOf(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Path(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 std::string SafeFileName(std::string_view announced) {
   std::string base(announced);
   std::replace(base.begin(), base.end(), '\\', '/');
@@ -282,7 +183,7 @@ std::string SafeFileName(std::string_view announced) {
   }
 
   std::string_view ext = extensionOf(name);
-  if (reservedDeviceName(name.substr(0, name.size() - ext.size()))) name.insert(0, "_");
+  if (reservedDeviceName(name.substr(0, name.size() - ext.size()))) name.insert(name.begin(), '_');
   if (name.empty()) name = "file";
   return name;
 }
@@ -301,11 +202,12 @@ std::string UniquePath(std::string_view dir, std::string_view name) {
 }
 
 base::Result<NewFile> DirSink::Create(std::string_view name, std::int64_t) {
-  if (auto s = makeDirs(pathOf(Dir)); !s) return base::fail(s.error());
+  if (auto s = base::createFolders(pathOf(Dir)); !s) return base::fail(s.error());
   std::string path = UniquePath(Dir, SafeFileName(name));
-  auto w = createNewFile(pathOf(path));
-  if (!w) return base::fail(w.error());
-  return NewFile{writeInBackground(std::move(*w)), std::move(path)};
+  auto f = base::File::createNew(pathOf(path), kReceivedFileMode);
+  if (!f) return base::fail(f.error());
+  return NewFile{base::writeInBackground(std::make_unique<base::File>(std::move(*f))),
+                 std::move(path)};
 }
 
 void DirSink::Done(std::string_view peer, std::string_view path,
@@ -384,7 +286,7 @@ bool fileReceiver::end(base::ByteView payload) {
   }
   incomingFile f = std::move(it->second);
   open_.erase(it);
-  if (auto s = f.w->Close(); !s) {
+  if (auto s = f.w->close(); !s) {
     removeFile(f.path);
     answer_({id, f.name, false, "could not save it: " + s.error().text()});
     sink_.Done(peer_, f.path, s.error());
@@ -399,7 +301,7 @@ void fileReceiver::abort(Files::iterator it, const std::string& why) {
   const std::uint32_t id = it->first;
   incomingFile f = std::move(it->second);
   open_.erase(it);
-  (void)f.w->Close();
+  (void)f.w->close();
   removeFile(f.path);
   answer_({id, f.name, false, why});
   sink_.Done(peer_, f.path, base::Error(why));
@@ -409,7 +311,7 @@ void fileReceiver::giveUpAll() {
   Files files = std::move(open_);
   open_.clear();
   for (auto& [id, f] : files) {
-    (void)f.w->Close();
+    (void)f.w->close();
     removeFile(f.path);
     sink_.Done(peer_, f.path, base::Error("the session ended before the file was complete"));
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/io.hpp"
 #include "base/stop.hpp"
 
@@ -52,11 +53,8 @@ base::Bytes fileDataPayload(std::uint32_t id, base::ByteView chunk);
 // kindFileEnd: exactly the id as 32 bits.
 base::Bytes fileEndPayload(std::uint32_t id);
 
-// Where one received file is written; Close finishes it.
-class FileWriter : public base::Writer {
- public:
-  virtual base::Status Close() = 0;
-};
+// Where one received file is written; close finishes it.
+using FileWriter = base::WriteCloser;
 
 struct NewFile {
   std::unique_ptr<FileWriter> W;
@@ -83,8 +81,10 @@ class DirSink final : public FileSink {
                      const std::optional<base::Error>& err)>
       OnDone;
 
-  // Creates Dir when missing, then a new file at UniquePath(Dir, SafeFileName(name)); never
-  // replaces an existing file. The size is not used.
+  // Creates Dir when missing (rwxr-xr-x where the system has permissions), then a new file
+  // (rw-r--r--) at UniquePath(Dir, SafeFileName(name)), written on a thread of its own so that
+  // the session's reader goes on reading while the disk works; never replaces an existing file.
+  // The size is not used.
   base::Result<NewFile> Create(std::string_view name, std::int64_t size) override;
   void Done(std::string_view peer, std::string_view path,
             const std::optional<base::Error>& err) override;
@@ -97,19 +97,9 @@ std::string SafeFileName(std::string_view name);
 // last is returned unchecked.
 std::string UniquePath(std::string_view dir, std::string_view name);
 
-// UTF-8 texts as paths and back, the same on every platform.
-std::filesystem::path pathOf(std::string_view utf8);
-std::string utf8Path(const std::filesystem::path& p);
-
-// A file written on a thread of its own in large pieces, so that the session's reader goes on
-// reading while the disk works. A write error shows up at a later write or at Close.
-std::unique_ptr<FileWriter> writeInBackground(std::unique_ptr<FileWriter> file);
-
-// Platform parts of the directory sink.
-// Creates the folder and missing parents (rwxr-xr-x where the platform has permissions).
-base::Status makeDirs(const std::filesystem::path& dir);
-// Creates a new file for writing (rw-r--r--), unbuffered; fails when anything exists at the path.
-base::Result<std::unique_ptr<FileWriter>> createNewFile(const std::filesystem::path& p);
+// UTF-8 texts as paths and back.
+using base::pathOf;
+using base::utf8Path;
 
 // The host's side of file transfer in one session; runs on the session's reader thread.
 class fileReceiver {

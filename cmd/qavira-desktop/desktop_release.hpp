@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/http.hpp"
 #include "base/io.hpp"
-#include "cmd/qavira-desktop/release_io.hpp"
+#include "cmd/qavira-desktop/releases.hpp"
 
 namespace messenger {
 
@@ -41,13 +42,7 @@ struct desktopRelease {
 base::ClientOptions siteTransport();
 
 // Where releases come from and whom they must be signed by.
-struct DesktopReleaseSource {
-  std::string origin;   // "https://host", no trailing slash
-  std::string keyText;  // the release verification key, standard Base64
-  base::ClientOptions transport = siteTransport();
-  // The program's own build settings.
-  static DesktopReleaseSource builtIn();
-};
+using DesktopReleaseSource = releases::Source;
 
 // The built-in release verification key, 32 bytes.
 base::Result<base::Bytes> releaseVerificationKey();
@@ -94,23 +89,23 @@ std::string desktopReleaseFileName(std::string_view version);
 std::string encodeDesktopRelease(const desktopRelease& release);
 
 // The release cache below the local application data folder, which must be absolute.
-base::Result<releases::Path> desktopReleaseCache(const releases::Path& localAppData);
+base::Result<base::Path> desktopReleaseCache(const base::Path& localAppData);
 
 // Whether `path` already is the release; a link, a folder or a file that changes while it is
 // checked is an error.
-base::Result<bool> verifiedDesktopFile(const releases::Path& path, const desktopRelease& release);
+base::Result<bool> verifiedDesktopFile(const base::Path& path, const desktopRelease& release);
 
 // Downloads the release into `cacheFolder` with the built-in settings and the 120-second
 // download limit, and gives the path of the verified file.
-base::Result<releases::Path> downloadDesktopRelease(base::Deadline deadline,
-                                                    const releases::Path& cacheFolder,
-                                                    const desktopRelease& release);
-base::Result<releases::Path> downloadDesktopRelease(base::Deadline deadline,
-                                                    const releases::Path& cacheFolder,
-                                                    const desktopRelease& release,
-                                                    const DesktopReleaseSource& source);
-base::Result<releases::Path> downloadVerifiedDesktopRelease(
-    base::Deadline deadline, const base::Client& client, const releases::Path& cacheFolder,
+base::Result<base::Path> downloadDesktopRelease(base::Deadline deadline,
+                                                const base::Path& cacheFolder,
+                                                const desktopRelease& release);
+base::Result<base::Path> downloadDesktopRelease(base::Deadline deadline,
+                                                const base::Path& cacheFolder,
+                                                const desktopRelease& release,
+                                                const DesktopReleaseSource& source);
+base::Result<base::Path> downloadVerifiedDesktopRelease(
+    base::Deadline deadline, const base::Client& client, const base::Path& cacheFolder,
     std::string_view origin, const desktopRelease& release, base::ByteView key);
 
 }  // namespace messenger

@@ -73,48 +73,20 @@ TEST(Files, UniquePathAndDirSink) {
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->Path, utf8Path(pathOf(sink.Dir) / pathOf(want)));
     ASSERT_TRUE(f->W->write(base::asBytes("abc")));
-    ASSERT_TRUE(f->W->Close());
+    ASSERT_TRUE(f->W->close());
     EXPECT_EQ(test::readFile(pathOf(f->Path)), "abc");
+#ifndef _WIN32
+    namespace fs = std::filesystem;
+    const auto perms = fs::status(pathOf(f->Path)).permissions() & fs::perms::all;
+    const auto rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+    EXPECT_EQ(perms & ~rw_r_r, fs::perms::none) << "rw-r--r-- at most";
+    EXPECT_EQ(perms & fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   }
   sink.Done("Vic", "p", std::nullopt);
   sink.Done("Vic", "q", base::Error("why"));
   EXPECT_EQ(done, (std::vector<std::string>{"Vic|p|", "Vic|q|why"}));
-
-  EXPECT_FALSE(createNewFile(pathOf(sink.Dir) / pathOf("Ж.txt"))) << "never replaces a file";
-}
-
-TEST(Files, BackgroundWriterKeepsOrderAndReportsErrors) {
-  TempDir dir;
-  auto f = createNewFile(dir.path / "mixed.bin");
-  ASSERT_TRUE(f);
-  auto w = writeInBackground(std::move(*f));
-  std::string want;
-  for (std::size_t size : {7000u, 7000u, 300000u, 1u, 2000000u, 5u}) {
-    std::string piece(size, static_cast<char>('a' + want.size() % 26));
-    ASSERT_TRUE(w->write(base::asBytes(piece)));
-    want += piece;
-  }
-  ASSERT_TRUE(w->Close());
-  EXPECT_EQ(test::readFile(dir.path / "mixed.bin"), want);
-  EXPECT_FALSE(w->write(base::asBytes("late")));
-
-  // A disk that fills up: the error comes back from a later write or from Close.
-  struct fullDisk : FileWriter {
-    std::size_t room = 600 * 1024;
-    base::Status write(base::ByteView data) override {
-      if (data.size() > room) return base::fail("write: No space left on device");
-      room -= data.size();
-      return {};
-    }
-    base::Status Close() override { return {}; }
-  };
-  auto full = writeInBackground(std::make_unique<fullDisk>());
-  const base::Bytes piece(64 * 1024, 1);
-  base::Status failed;
-  for (int i = 0; i < 32 && failed; ++i) failed = full->write(piece);
-  if (failed) failed = full->Close();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "write: No space left on device");
 }
 
 TEST(Files, MessagePayloads) {

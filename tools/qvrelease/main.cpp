@@ -4,8 +4,6 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,10 +12,11 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "cmd/qavira-desktop/desktop_release.hpp"
-#include "cmd/qavira-desktop/release_io.hpp"
+#include "cmd/qavira-desktop/releases.hpp"
 #include "desktop-suite/update.hpp"
 
 namespace {
@@ -60,36 +59,17 @@ base::Result<std::string> need(const Flags& flags, const std::string& name) {
 
 // At most `max` bytes of a file.
 base::Result<std::string> readFile(const std::string& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path);
-  std::string out(max, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(max));
-  if (in.bad()) return fail("cannot read " + path);
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
+  return base::readFile(base::pathOf(path), max);
 }
 
-// The hash and size of a release file, read in pieces.
-struct Measured {
-  std::string sha256;
-  std::int64_t size = 0;
-};
-
-base::Result<Measured> measure(const std::string& path, std::int64_t maxSize) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path);
-  base::Sha256 hash;
-  std::array<char, 64 * 1024> buf;
-  Measured m;
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    m.size += in.gcount();
-    if (m.size > maxSize) break;
-  }
-  if (in.bad()) return fail("cannot read " + path);
-  auto digest = hash.final();
-  m.sha256 = base::hexEncode(base::ByteView(digest));
-  return m;
+// The hash and size of a release file, read in pieces up to one byte past `maxSize`.
+base::Result<releases::Expected> measure(const std::string& path, std::int64_t maxSize) {
+  auto file = base::File::openRead(base::pathOf(path));
+  if (!file) return fail(file.error());
+  releases::HashWriter hash;
+  if (auto s = base::copyAtMost(*file, hash, std::uint64_t(maxSize) + 1); !s)
+    return fail(s.error());
+  return releases::Expected{static_cast<std::int64_t>(hash.count()), hash.hexDigest()};
 }
 
 // The private key file and its public key.
@@ -173,7 +153,7 @@ base::Result<std::string> keygen(const Flags& flags) {
   auto pair = base::ed25519Generate();
   if (!pair) return fail(pair.error());
   // A new file only: an existing key is never overwritten.
-  auto file = releases::File::createNew(*out);
+  auto file = base::File::createNew(base::pathOf(*out));
   if (!file) return fail(file.error());
   if (auto s = file->write(base::asBytes(pair->privatePem)); !s) return fail(s.error());
   if (auto s = file->sync(); !s) return fail(s.error());

@@ -1,10 +1,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
 
-#include "cmd/qavira-desktop/release_io.hpp"
+#include "base/file.hpp"
 
-namespace releases {
+namespace base {
 namespace {
 
 const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
@@ -13,8 +14,8 @@ HANDLE h(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-base::Error opError(std::string_view op, const std::string& name, DWORD code) {
-  return base::win32Error(std::string(op) + " " + name, code);
+Error opError(std::string_view op, const std::string& name, DWORD code) {
+  return win32Error(std::string(op) + " " + name, code);
 }
 
 FileInfo toInfo(const BY_HANDLE_FILE_INFORMATION& fi) {
@@ -34,16 +35,15 @@ FileInfo toInfo(const BY_HANDLE_FILE_INFORMATION& fi) {
   return info;
 }
 
-base::Result<FileInfo> infoOf(HANDLE file, const std::string& name) {
+Result<FileInfo> infoOf(HANDLE file, const std::string& name) {
   BY_HANDLE_FILE_INFORMATION fi{};
-  if (!GetFileInformationByHandle(file, &fi))
-    return base::fail(opError("stat", name, GetLastError()));
+  if (!GetFileInformationByHandle(file, &fi)) return fail(opError("stat", name, GetLastError()));
   return toInfo(fi);
 }
 
 }  // namespace
 
-base::Result<std::optional<FileInfo>> examine(const Path& path) {
+Result<std::optional<FileInfo>> examine(const Path& path) {
   // Attributes only, shared with everyone, the reparse point itself; folders need backup
   // semantics to be opened at all.
   HANDLE file = CreateFileW(
@@ -54,30 +54,29 @@ base::Result<std::optional<FileInfo>> examine(const Path& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return std::optional<FileInfo>();
     }
-    return base::fail(opError("lstat", pathText(path), code));
+    return fail(opError("lstat", utf8Path(path), code));
   }
-  auto info = infoOf(file, pathText(path));
+  auto info = infoOf(file, utf8Path(path));
   CloseHandle(file);
-  if (!info) return base::fail(info.error());
+  if (!info) return fail(info.error());
   return std::optional<FileInfo>(*info);
 }
 
-base::Result<File> File::openRead(const Path& path) {
+Result<File> File::openRead(const Path& path, Links links) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (links == Links::DoNotFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return base::fail(opError("open", pathText(path), GetLastError()));
-  }
-  return File(reinterpret_cast<std::intptr_t>(file), pathText(path));
+                            flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(opError("open", utf8Path(path), GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
 }
 
-base::Result<File> File::createNew(const Path& path) {
+// Windows has no permission bits of this kind: a new file gets its folder's access rules.
+Result<File> File::createNew(const Path& path, std::filesystem::perms) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return base::fail(opError("open", pathText(path), GetLastError()));
-  }
-  return File(reinterpret_cast<std::intptr_t>(file), pathText(path));
+  if (file == INVALID_HANDLE_VALUE) return fail(opError("open", utf8Path(path), GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
 }
 
 File::File(File&& other) noexcept
@@ -100,55 +99,65 @@ bool File::isOpen() const {
   return handle_ != kClosed;
 }
 
-base::Result<FileInfo> File::info() const {
-  if (!isOpen()) return base::fail(base::wrap("stat " + name_ + ": ", base::errClosed));
+Result<FileInfo> File::info() const {
+  if (!isOpen()) return fail(wrap("stat " + name_ + ": ", errClosed));
   return infoOf(h(handle_), name_);
 }
 
-base::Result<std::size_t> File::read(base::MutableBytes buf) {
-  if (!isOpen()) return base::fail(base::wrap("read " + name_ + ": ", base::errClosed));
+Result<std::size_t> File::read(MutableBytes buf) {
+  if (!isOpen()) return fail(wrap("read " + name_ + ": ", errClosed));
   if (buf.empty()) return 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
   DWORD got = 0;
   if (!ReadFile(h(handle_), buf.data(), want, &got, nullptr)) {
-    return base::fail(opError("read", name_, GetLastError()));
+    return fail(opError("read", name_, GetLastError()));
   }
-  if (got == 0) return base::fail(base::errEOF);
+  if (got == 0) return fail(errEOF);
   return static_cast<std::size_t>(got);
 }
 
-base::Status File::write(base::ByteView data) {
-  if (!isOpen()) return base::fail(base::wrap("write " + name_ + ": ", base::errClosed));
+Status File::write(ByteView data) {
+  if (!isOpen()) return fail(wrap("write " + name_ + ": ", errClosed));
   while (!data.empty()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD put = 0;
     if (!WriteFile(h(handle_), data.data(), want, &put, nullptr)) {
-      return base::fail(opError("write", name_, GetLastError()));
+      return fail(opError("write", name_, GetLastError()));
     }
     data = data.subspan(put);
   }
   return {};
 }
 
-base::Status File::sync() {
-  if (!isOpen()) return base::fail(base::wrap("sync " + name_ + ": ", base::errClosed));
-  if (!FlushFileBuffers(h(handle_))) return base::fail(opError("sync", name_, GetLastError()));
+Status File::sync() {
+  if (!isOpen()) return fail(wrap("sync " + name_ + ": ", errClosed));
+  if (!FlushFileBuffers(h(handle_))) return fail(opError("sync", name_, GetLastError()));
   return {};
 }
 
-base::Status File::close() {
+Status File::close() {
   if (!isOpen()) return {};
   HANDLE file = h(std::exchange(handle_, kClosed));
-  if (!CloseHandle(file)) return base::fail(opError("close", name_, GetLastError()));
+  if (!CloseHandle(file)) return fail(opError("close", name_, GetLastError()));
   return {};
 }
 
-base::Status replaceFile(const Path& from, const Path& to) {
+Status replaceFile(const Path& from, const Path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return base::fail(
-        base::win32Error("rename " + pathText(from) + " " + pathText(to), GetLastError()));
+    return fail(win32Error("rename " + utf8Path(from) + " " + utf8Path(to), GetLastError()));
   }
   return {};
 }
 
-}  // namespace releases
+Status createFolders(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // A folder made by someone else meanwhile serves as well.
+  std::error_code ignored;
+  if (ec && !std::filesystem::is_directory(dir, ignored)) {
+    return fail("mkdir " + utf8Path(dir) + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace base

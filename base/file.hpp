@@ -1,0 +1,110 @@
+// Files: UTF-8 texts as paths, examining a path without following links, open files whose
+// identity can be compared with what was examined, new and temporary files and folders, renaming
+// over a file, small whole files, copies that stop at a limit, and writing on a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace base {
+
+using Path = std::filesystem::path;
+
+// UTF-8 texts as paths and back, the same on every platform. Error texts show paths this way.
+Path pathOf(std::string_view utf8);
+std::string utf8Path(const Path& p);
+
+// The identity of a file: equal ids name the same file.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+enum class FileKind { Regular, Directory, Link, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  FileId id;
+};
+
+// Examines `path` itself, not what a final link points to; nothing when it does not exist.
+Result<std::optional<FileInfo>> examine(const Path& path);
+
+// A writer that is finished by closing it.
+class WriteCloser : public Writer {
+ public:
+  // Idempotent; a failed close is reported once. Later writes fail.
+  virtual Status close() = 0;
+};
+
+// Whether opening a path goes on to what a final link points to.
+enum class Links { Follow, DoNotFollow };
+
+// An open file, closed when destroyed. Reads end with errEOF.
+class File final : public Reader, public WriteCloser {
+ public:
+  static constexpr std::filesystem::perms ownerOnly =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+  // Opens for reading. While it is open on Windows, others may read the file but not write,
+  // rename or delete it. DoNotFollow never gives the file a final link points to: Windows
+  // opens the link itself, POSIX refuses it.
+  static Result<File> openRead(const Path& path, Links links = Links::Follow);
+  // Creates a file that must not exist yet, for writing, unbuffered, with the permissions
+  // `mode` where the system has permissions (less what the process's umask takes away).
+  static Result<File> createNew(const Path& path, std::filesystem::perms mode = ownerOnly);
+  // Creates a new file in `dir` named `prefix` followed by random characters, readable by its
+  // owner only.
+  static Result<std::pair<File, Path>> createTemp(const Path& dir, std::string_view prefix);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File() override;
+
+  Result<FileInfo> info() const;
+  Result<std::size_t> read(MutableBytes buf) override;
+  Status write(ByteView data) override;
+  // Flushes the file's data to the disk.
+  Status sync();
+  Status close() override;
+  bool isOpen() const;
+
+ private:
+  File(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  std::intptr_t handle_;  // a descriptor or a HANDLE; kClosed when closed
+  std::string name_;      // for error texts
+};
+
+// Renames `from` to `to`, replacing a file that `to` names.
+Status replaceFile(const Path& from, const Path& to);
+
+// Creates the folder and its missing parents (rwxr-xr-x where the system has permissions). An
+// existing folder is fine; anything else in its place fails.
+Status createFolders(const Path& dir);
+
+// Creates a new folder in `dir` named `prefix` followed by random characters.
+Result<Path> createTempFolder(const Path& dir, std::string_view prefix);
+
+// The first `max` bytes of the file at `path` (all of it when shorter), following links.
+Result<std::string> readFile(const Path& path, std::size_t max);
+
+// Copies from `r` into `w` until the end of `r` or until `max` bytes were copied.
+Status copyAtMost(Reader& r, Writer& w, std::uint64_t max);
+
+// Passes what is written to `w` on a thread of its own, in large pieces, so that the caller
+// goes on while the disk works. A write error shows up at a later write or at close, which
+// waits for the thread and closes `w`.
+std::unique_ptr<WriteCloser> writeInBackground(std::unique_ptr<WriteCloser> w);
+
+}  // namespace base

@@ -1,0 +1,229 @@
+#include "base/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const Path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A symbolic link where the system lets the test make one (MinGW's library makes none).
+bool makeFileLink(const Path& at, const Path& to) {
+  std::error_code ec;
+  fs::create_symlink(to, at, ec);
+  return !ec && examine(at).value_or(std::nullopt).has_value();
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = createTempFolder(fs::temp_directory_path(), "qv-file-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Path dir_;
+};
+
+TEST_F(FileOps, ExamineTellsKindsWithoutFollowingLinks) {
+  auto missing = examine(dir_ / "missing");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(*missing);
+
+  writeAll(dir_ / "file", "12345");
+  auto file = examine(dir_ / "file");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->kind, FileKind::Regular);
+  EXPECT_EQ((*file)->size, 5u);
+
+  auto folder = examine(dir_);
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->kind, FileKind::Directory);
+
+  if (!makeFileLink(dir_ / "link", dir_ / "file")) {
+    GTEST_SKIP() << "this system cannot make symbolic links here";
+  }
+  auto link = examine(dir_ / "link");
+  ASSERT_TRUE(link && *link) << (link ? "missing" : link.error().text());
+  EXPECT_EQ((*link)->kind, FileKind::Link);
+  EXPECT_NE((*link)->id, (*file)->id);
+  // Opening the link without following it never gives the file it points to.
+  auto opened = File::openRead(dir_ / "link", Links::DoNotFollow);
+  if (opened) {
+    auto info = opened->info();
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->id, (*file)->id);
+  }
+  // Following it does, and so does reading the whole file.
+  auto followed = File::openRead(dir_ / "link");
+  ASSERT_TRUE(followed) << followed.error().text();
+  auto followedInfo = followed->info();
+  ASSERT_TRUE(followedInfo);
+  EXPECT_EQ(followedInfo->id, (*file)->id);
+  EXPECT_EQ(readFile(dir_ / "link", 100).value_or(""), "12345");
+}
+
+TEST_F(FileOps, AnOpenFileIsKnownAgainOnlyWhileItIsTheSameFile) {
+  const Path p = dir_ / "release.exe";
+  writeAll(p, "first");
+  auto seen = examine(p);
+  ASSERT_TRUE(seen && *seen);
+  {
+    auto f = File::openRead(p, Links::DoNotFollow);
+    ASSERT_TRUE(f) << f.error().text();
+    auto info = f->info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->id, (*seen)->id);
+  }
+  // Another file renamed into its place is another file, whatever its name and size.
+  writeAll(dir_ / "other", "fir5t");
+  ASSERT_TRUE(replaceFile(dir_ / "other", p));
+  auto f = File::openRead(p, Links::DoNotFollow);
+  ASSERT_TRUE(f);
+  auto info = f->info();
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->id, (*seen)->id);
+  EXPECT_EQ(info->size, (*seen)->size);
+#ifdef _WIN32
+  // While it is open for reading, Windows lets nobody replace or delete it.
+  writeAll(dir_ / "third", "third");
+  EXPECT_FALSE(replaceFile(dir_ / "third", p));
+  std::error_code ec;
+  EXPECT_FALSE(fs::remove(p, ec));
+  EXPECT_EQ(readAll(p), "fir5t");
+#endif
+}
+
+TEST_F(FileOps, NewAndTemporaryFiles) {
+  auto a = File::createTemp(dir_, ".qv-test-");
+  auto b = File::createTemp(dir_, ".qv-test-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->second, b->second);
+  EXPECT_TRUE(a->second.filename().string().starts_with(".qv-test-"));
+  ASSERT_TRUE(a->first.write(asBytes("data")));
+  ASSERT_TRUE(a->first.sync());
+  ASSERT_TRUE(a->first.close());
+  EXPECT_TRUE(a->first.close()) << "closing twice is harmless";
+  EXPECT_FALSE(a->first.write(asBytes("more")));
+  EXPECT_EQ(readAll(a->second), "data");
+  EXPECT_FALSE(File::createNew(a->second)) << "an existing file is never reused";
+
+  // Reading ends with EOF; a copy stops at its limit.
+  auto r = File::openRead(a->second);
+  ASSERT_TRUE(r);
+  std::string copied;
+  struct Collect final : Writer {
+    std::string& out;
+    explicit Collect(std::string& o) : out(o) {}
+    Status write(ByteView data) override {
+      out.append(asText(data));
+      return {};
+    }
+  } collect(copied);
+  ASSERT_TRUE(copyAtMost(*r, collect, 3));
+  EXPECT_EQ(copied, "dat");
+  ASSERT_TRUE(copyAtMost(*r, collect, 100));
+  EXPECT_EQ(copied, "data");
+
+  EXPECT_EQ(readFile(a->second, 2).value_or(""), "da");
+  EXPECT_EQ(readFile(a->second, 100).value_or(""), "data");
+  EXPECT_FALSE(readFile(dir_ / "missing", 100));
+
+#ifndef _WIN32
+  // Release files are private; received files readable by others, as asked.
+  auto perms = [](const Path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(a->second), File::ownerOnly);
+  constexpr auto rw_r_r = File::ownerOnly | fs::perms::group_read | fs::perms::others_read;
+  ASSERT_TRUE(File::createNew(dir_ / "shared", rw_r_r));
+  EXPECT_EQ(perms(dir_ / "shared") & File::ownerOnly, File::ownerOnly);
+  EXPECT_EQ(perms(dir_ / "shared") & ~rw_r_r, fs::perms::none);
+#endif
+}
+
+TEST_F(FileOps, FoldersAndUTF8Names) {
+  const Path nested = dir_ / pathOf("Загрузки") / "Qavira";
+  ASSERT_TRUE(createFolders(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(createFolders(nested)) << "an existing folder is fine";
+  EXPECT_EQ(utf8Path(nested.parent_path().filename()), "Загрузки");
+  EXPECT_EQ(pathOf(utf8Path(nested)), nested);
+
+  writeAll(dir_ / "plain", "not a folder");
+  auto onFile = createFolders(dir_ / "plain");
+  ASSERT_FALSE(onFile);
+  EXPECT_TRUE(onFile.error().text().starts_with("mkdir " + utf8Path(dir_ / "plain")))
+      << onFile.error().text();
+  EXPECT_FALSE(createFolders(dir_ / "plain" / "below"));
+
+  auto a = createTempFolder(dir_, "qv-attempt-");
+  auto b = createTempFolder(dir_, "qv-attempt-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::is_directory(*a));
+  EXPECT_TRUE(a->filename().string().starts_with("qv-attempt-"));
+  EXPECT_FALSE(createTempFolder(dir_ / "plain", "x-"));
+}
+
+// A writer that stands in for a disk: takes `room` bytes, then fails; records its close.
+struct SmallDisk final : WriteCloser {
+  std::size_t room = 600 * 1024;
+  bool closed = false;
+  Status write(ByteView data) override {
+    if (data.size() > room) return fail("write: No space left on device");
+    room -= data.size();
+    return {};
+  }
+  Status close() override {
+    closed = true;
+    return {};
+  }
+};
+
+TEST_F(FileOps, BackgroundWriterKeepsOrderAndReportsErrors) {
+  auto f = File::createNew(dir_ / "mixed.bin");
+  ASSERT_TRUE(f);
+  auto w = writeInBackground(std::make_unique<File>(std::move(*f)));
+  std::string want;
+  for (std::size_t size : {7000u, 7000u, 300000u, 1u, 2000000u, 5u}) {
+    std::string piece(size, static_cast<char>('a' + want.size() % 26));
+    ASSERT_TRUE(w->write(asBytes(piece)));
+    want += piece;
+  }
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(readAll(dir_ / "mixed.bin"), want);
+  EXPECT_FALSE(w->write(asBytes("late")));
+
+  // A disk that fills up: the error comes back from a later write or from close.
+  auto disk = std::make_unique<SmallDisk>();
+  SmallDisk* seen = disk.get();
+  auto full = writeInBackground(std::move(disk));
+  const Bytes piece(64 * 1024, 1);
+  Status failed;
+  for (int i = 0; i < 32 && failed; ++i) failed = full->write(piece);
+  auto closed = full->close();
+  ASSERT_FALSE(failed && closed);
+  EXPECT_EQ((failed ? closed : failed).error().text(), "write: No space left on device");
+  EXPECT_TRUE(seen->closed) << "closing waits for the thread and closes what it wrote to";
+}
+
+}  // namespace
+}  // namespace base
