@@ -1,6 +1,11 @@
 #include "base/net.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include "base/net_sys.hpp"
 
 namespace base {
 namespace {
@@ -85,6 +90,157 @@ IPv4 directedBroadcast(IPv4 addr, IPv4 mask) {
     out.b[i] = static_cast<std::uint8_t>(addr.b[i] | static_cast<std::uint8_t>(~mask.b[i]));
   }
   return out;
+}
+
+namespace netsys {
+
+bool passed(Deadline d) {
+  return d && Clock::now() >= *d;
+}
+
+std::optional<milliseconds> timeLeft(Deadline d, milliseconds cap) {
+  if (!d) return std::nullopt;
+  auto left = std::chrono::ceil<milliseconds>(*d - Clock::now());
+  return std::clamp(left, milliseconds(0), cap);
+}
+
+Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port, Family family,
+                                      Kind kind, std::optional<milliseconds> limit) {
+  auto numeric = numericAddrs(host, port, family, kind);
+  if (!numeric) return fail(numeric.error());
+  if (*numeric) return std::move(**numeric);
+  if (!limit) return namedAddrs(host, port, family, kind);
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<SockAddr>>> result;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port, family, kind] {
+    auto addrs = namedAddrs(host, port, family, kind);
+    std::lock_guard lock(lookup->mu);
+    lookup->result = std::move(addrs);
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->result.has_value(); })) {
+    return fail(wrap("lookup " + host + ": ", errTimeout));
+  }
+  return std::move(*lookup->result);
+}
+
+Result<SockAddr> datagramAddr(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  auto to = resolve(hp->host, hp->port, Family::IPv4, Kind::Datagram, std::nullopt);
+  if (!to) return fail(to.error());
+  if (to->empty()) return fail(Error("lookup " + hp->host + ": no IPv4 address"));
+  return to->front();
+}
+
+void SockState::setDeadline(Dir dir, Deadline d) {
+  {
+    std::lock_guard lock(mu_);
+    deadline_[dir] = d;
+  }
+  wake(dir);
+}
+
+void SockState::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (users_ == 0) {
+      release();
+      return;
+    }
+    shutdown();
+  }
+  wake(kRead);
+  wake(kWrite);
+}
+
+bool SockState::isClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::pair<bool, Deadline> SockState::current(Dir dir) {
+  std::lock_guard lock(mu_);
+  return {closed_, deadline_[dir]};
+}
+
+bool SockState::enter(Dir dir, Deadline& deadline) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++users_;
+  deadline = deadline_[dir];
+  return true;
+}
+
+void SockState::leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0 && closed_) release();
+}
+
+}  // namespace netsys
+
+namespace {
+
+using netsys::Family;
+using netsys::Kind;
+
+// Dialing the unspecified address means this computer.
+bool unspecified(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenTCP(std::string_view addr) {
+  if (auto st = netsys::startSockets(); !st) return fail(st.error());
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  if (hp->host.empty()) {
+    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
+    bool noIPv6 = false;
+    auto l = netsys::listenOn(netsys::anyAddr(Family::IPv6, hp->port), true, noIPv6);
+    if (l || !noIPv6) return l;
+    bool unused = false;
+    return netsys::listenOn(netsys::anyAddr(Family::IPv4, hp->port), false, unused);
+  }
+  auto addrs =
+      netsys::resolve(hp->host, hp->port, Family::Any, Kind::Stream, std::chrono::seconds(10));
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(Error("listen tcp " + std::string(addr) + ": no address"));
+  bool unused = false;
+  return netsys::listenOn(addrs->front(), false, unused);
+}
+
+Result<std::unique_ptr<Conn>> dialTCP(std::string_view addr, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  if (auto st = netsys::startSockets(); !st) return fail(st.error());
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(hp.error());
+  std::string host = unspecified(hp->host) ? "127.0.0.1" : hp->host;
+  auto addrs = netsys::resolve(host, hp->port, Family::Any, Kind::Stream, limit);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(Error("lookup " + host + ": no address"));
+  std::optional<Error> first;
+  for (const auto& a : *addrs) {
+    auto c = netsys::connectTo(a, deadline);
+    if (c) return c;
+    if (!first) first = c.error();
+    if (isTimeout(c.error())) break;
+  }
+  return fail(*first);
+}
+
+Status setKeepAlive(Conn& c, std::chrono::seconds period) {
+  auto* tcp = dynamic_cast<netsys::TCPConnBase*>(&c);
+  if (tcp == nullptr) return fail("keep-alive: not a TCP connection");
+  return tcp->keepAlive(period);
 }
 
 }  // namespace base

@@ -13,26 +13,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <tuple>
 
 #include "base/net.hpp"
+#include "base/net_sys.hpp"
 
 namespace base {
+namespace netsys {
 namespace {
 
-using std::chrono::milliseconds;
+static_assert(sizeof(sockaddr_storage) <= sizeof(SockAddr::storage));
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
-};
+const sockaddr* sa(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr*>(a.storage.data());
+}
 
-// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets.
-std::string addrText(const sockaddr_storage& ss) {
+SockAddr fromStorage(const sockaddr_storage& ss, socklen_t len) {
+  SockAddr a;
+  std::memcpy(a.storage.data(), &ss, sizeof ss);
+  a.len = static_cast<int>(len);
+  return a;
+}
+
+// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets with
+// the zone's interface name.
+std::string textOf(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
   if (ss.ss_family == AF_INET) {
     auto& in = reinterpret_cast<const sockaddr_in&>(ss);
@@ -60,14 +66,14 @@ std::string localAddrOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return addrText(ss);
+  return textOf(ss);
 }
 
 std::string remoteAddrOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return addrText(ss);
+  return textOf(ss);
 }
 
 std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
@@ -75,8 +81,8 @@ std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
   for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SockAddr a;
-    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<socklen_t>(ai->ai_addrlen);
+    std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
     out.push_back(a);
   }
   return out;
@@ -87,79 +93,33 @@ Error lookupError(std::string_view host, int rc) {
   return Error("lookup " + std::string(host) + ": " + text);
 }
 
-// Resolves host and port for `family` (AF_UNSPEC for both). A name lookup that takes longer
-// than `limit` fails with a time-out; the lookup itself finishes on a thread of its own.
-Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port, int family,
-                                      int socktype, std::optional<milliseconds> limit) {
+int getAddrInfo(const std::string& host, std::uint16_t port, Family family, Kind kind, int flags,
+                std::vector<SockAddr>& out) {
   addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_family = family == Family::IPv4   ? AF_INET
+                    : family == Family::IPv6 ? AF_INET6
+                                             : AF_UNSPEC;
+  hints.ai_socktype = kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = flags;
   std::string service = std::to_string(port);
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc == 0) {
-    auto out = fromAddrInfo(res);
+    out = fromAddrInfo(res);
     freeaddrinfo(res);
-    return out;
   }
-  if (rc != EAI_NONAME) return fail(lookupError(host, rc));
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  if (!limit) {
-    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) return fail(lookupError(host, rc));
-    auto out = fromAddrInfo(res);
-    freeaddrinfo(res);
-    return out;
-  }
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<SockAddr> addrs;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints] {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    std::vector<SockAddr> addrs;
-    if (rc == 0) {
-      addrs = fromAddrInfo(res);
-      freeaddrinfo(res);
-    }
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->addrs = std::move(addrs);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->done; })) {
-    return fail(wrap("lookup " + host + ": ", errTimeout));
-  }
-  if (lookup->rc != 0) return fail(lookupError(host, lookup->rc));
-  return std::move(lookup->addrs);
+  return rc;
 }
 
-// Milliseconds for poll() until `d`, rounded up so that the wait never ends early; -1 for none.
+// Milliseconds for poll() until `d`, never ending early; -1 for none.
 int pollTimeout(Deadline d) {
-  if (!d) return -1;
-  auto left = std::chrono::ceil<milliseconds>(*d - Clock::now()).count();
-  if (left < 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left);
+  auto left = timeLeft(d, milliseconds(60'000));
+  return left ? static_cast<int>(left->count()) : -1;
 }
 
-bool passed(Deadline d) {
-  return d && Clock::now() >= *d;
-}
-
-enum Dir { kRead = 0, kWrite = 1 };
-
-// A non-blocking socket that blocking calls wait on with poll(). Each direction has a deadline
-// and an eventfd that wakes its waiter when the deadline moves or the socket is closed. The
-// descriptor is released by close() once no call is inside it, so the port is free again.
-class Sock {
+// A non-blocking socket that blocking calls wait on with poll(), with one eventfd per direction
+// that wakes its waiter.
+class Sock final : public SockState {
  public:
   explicit Sock(int fd) : fd_(fd) {
     for (auto& w : wake_) w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -170,38 +130,12 @@ class Sock {
       if (w >= 0) ::close(w);
     }
   }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
 
   Status ready() const {
     for (int w : wake_) {
       if (w < 0) return fail(errnoError("eventfd", errno));
     }
     return {};
-  }
-
-  void setDeadline(Dir dir, Deadline d) {
-    {
-      std::lock_guard lock(mu_);
-      deadline_[dir] = d;
-    }
-    signal(dir);
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      if (users_ == 0) {
-        release();
-        return;
-      }
-      // Calls are inside: end the connection for the peer now; the last call out releases it.
-      ::shutdown(fd_, SHUT_RDWR);
-    }
-    signal(kRead);
-    signal(kWrite);
   }
 
   // Runs `op` (a non-blocking system call returning -1 and errno on failure) until it does not
@@ -227,15 +161,10 @@ class Sock {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_[dir], &v, sizeof v);
       }
-      std::lock_guard lock(mu_);
-      if (closed_) return fail(wrap(std::string(what) + ": ", errClosed));
-      deadline = deadline_[dir];
+      bool closed;
+      std::tie(closed, deadline) = current(dir);
+      if (closed) return fail(wrap(std::string(what) + ": ", errClosed));
     }
-  }
-
-  bool isClosed() {
-    std::lock_guard lock(mu_);
-    return closed_;
   }
 
   // Runs f(fd) unless the socket is closed.
@@ -248,39 +177,21 @@ class Sock {
   }
 
  private:
-  struct Leave {
-    Sock* s;
-    ~Leave() { s->leave(); }
-  };
-  bool enter(Dir dir, Deadline& deadline) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++users_;
-    deadline = deadline_[dir];
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu_);
-    if (--users_ == 0 && closed_) release();
-  }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void signal(Dir dir) {
+  void wake(Dir dir) override {
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_[dir], &one, sizeof one);
+  }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  void release() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   int fd_;
   int wake_[2];
-  std::mutex mu_;
-  bool closed_ = false;
-  int users_ = 0;
-  Deadline deadline_[2];
 };
 
-class TCPConn final : public Conn {
+class TCPConn final : public TCPConnBase {
  public:
   explicit TCPConn(int fd) : sock_(fd), local_(localAddrOf(fd)), remote_(remoteAddrOf(fd)) {}
   Status init() { return sock_.ready(); }
@@ -314,7 +225,7 @@ class TCPConn final : public Conn {
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 
-  Status keepAlive(std::chrono::seconds period) {
+  Status keepAlive(std::chrono::seconds period) override {
     return sock_.with([&](int fd) -> Status {
       int on = 1;
       int secs = static_cast<int>(period.count() < 1 ? 1 : period.count());
@@ -375,14 +286,11 @@ class PosixUDPConn final : public UDPConn {
   Status init() { return sock_.ready(); }
 
   Status sendTo(ByteView data, std::string_view addr) override {
-    auto hp = splitHostPort(addr);
-    if (!hp) return fail(hp.error());
-    auto to = resolve(hp->host, hp->port, AF_INET, SOCK_DGRAM, std::nullopt);
-    if (!to) return fail(to.error());
-    if (to->empty()) return fail(Error("lookup " + hp->host + ": no IPv4 address"));
-    const SockAddr& dst = to->front();
+    auto dst = datagramAddr(addr);
+    if (!dst) return fail(dst.error());
     auto n = sock_.run(kWrite, POLLOUT, "send", [&](int fd) {
-      return ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, dst.sa(), dst.len);
+      return ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, sa(*dst),
+                      static_cast<socklen_t>(dst->len));
     });
     if (!n) return fail(n.error());
     return {};
@@ -402,7 +310,7 @@ class PosixUDPConn final : public UDPConn {
       return fail(Error("receive: a datagram of " + std::to_string(size) +
                         " bytes is larger than the buffer"));
     }
-    return Datagram{size, addrText(from)};
+    return Datagram{size, textOf(from)};
   }
 
   void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
@@ -414,54 +322,81 @@ class PosixUDPConn final : public UDPConn {
   std::string local_;
 };
 
-// The wildcard address of `family` at `port`.
-SockAddr anyAddr(int family, std::uint16_t port) {
-  SockAddr a;
-  if (family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+}  // namespace
+
+Status startSockets() {
+  return {};
+}
+
+Result<std::optional<std::vector<SockAddr>>> numericAddrs(const std::string& host,
+                                                          std::uint16_t port, Family family,
+                                                          Kind kind) {
+  std::vector<SockAddr> out;
+  int rc = getAddrInfo(host, port, family, kind, AI_NUMERICHOST | AI_NUMERICSERV, out);
+  if (rc == EAI_NONAME) return std::optional<std::vector<SockAddr>>();
+  if (rc != 0) return fail(lookupError(host, rc));
+  return std::optional<std::vector<SockAddr>>(std::move(out));
+}
+
+Result<std::vector<SockAddr>> namedAddrs(const std::string& host, std::uint16_t port, Family family,
+                                         Kind kind) {
+  std::vector<SockAddr> out;
+  int rc = getAddrInfo(host, port, family, kind, AI_NUMERICSERV | AI_ADDRCONFIG, out);
+  if (rc != 0) return fail(lookupError(host, rc));
+  return out;
+}
+
+std::string addrText(const SockAddr& a) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, a.storage.data(), sizeof ss);
+  return textOf(ss);
+}
+
+SockAddr anyAddr(Family family, std::uint16_t port) {
+  sockaddr_storage ss{};
+  if (family == Family::IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
     in6.sin6_family = AF_INET6;
     in6.sin6_addr = in6addr_any;
     in6.sin6_port = htons(port);
-    a.len = sizeof in6;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(a.ss);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_ANY);
-    in.sin_port = htons(port);
-    a.len = sizeof in;
+    return fromStorage(ss, sizeof in6);
   }
-  return a;
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_ANY);
+  in.sin_port = htons(port);
+  return fromStorage(ss, sizeof in);
 }
 
-Result<int> listenOn(const SockAddr& a, bool dualStack, int* errOut = nullptr) {
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errOut != nullptr) *errOut = errno;
-    return fail(errnoError("listen: socket", errno));
-  }
+Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bool& noFamily) {
+  auto family = reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  auto failed = [&](int err, std::string op) {
+    noFamily = err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT;
+    return fail(errnoError(op, err));
+  };
+  if (fd < 0) return failed(errno, "listen: socket");
   int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, a.sa(), a.len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, sa(a), static_cast<socklen_t>(a.len)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    if (errOut != nullptr) *errOut = err;
-    return fail(errnoError("listen tcp " + addrText(a.ss), err));
+    return failed(err, "listen tcp " + addrText(a));
   }
-  return fd;
+  auto l = std::make_unique<TCPListener>(fd);
+  if (auto st = l->init(); !st) return fail(st.error());
+  return l;
 }
 
-bool unspecified(std::string_view host) {
-  return host.empty() || host == "0.0.0.0" || host == "::";
-}
-
-// Connects one socket to `a` before `deadline`.
-Result<int> connectTo(const SockAddr& a, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout));
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Result<std::unique_ptr<Conn>> connectTo(const SockAddr& a, Clock::time_point deadline) {
+  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a) + ": ", errTimeout)); };
+  if (Clock::now() >= deadline) return timedOut();
+  auto family = reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errnoError("socket", errno));
   int err = 0;
-  if (::connect(fd, a.sa(), a.len) != 0) {
+  if (::connect(fd, sa(a), static_cast<socklen_t>(a.len)) != 0) {
     err = errno;
     while (err == EINPROGRESS || err == EINTR) {
       pollfd p{fd, POLLOUT, 0};
@@ -469,7 +404,7 @@ Result<int> connectTo(const SockAddr& a, Clock::time_point deadline) {
       if (rc < 0 && errno == EINTR) continue;
       if (rc == 0) {
         ::close(fd);
-        return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout));
+        return timedOut();
       }
       socklen_t len = sizeof err;
       if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -478,72 +413,25 @@ Result<int> connectTo(const SockAddr& a, Clock::time_point deadline) {
   }
   if (err != 0) {
     ::close(fd);
-    return fail(errnoError("dial tcp " + addrText(a.ss), err));
+    return fail(errnoError("dial tcp " + addrText(a), err));
   }
-  return fd;
+  return newConn(fd);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Listener>> listenTCP(std::string_view addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return fail(hp.error());
-  Result<int> fd = fail("listen: no address");
-  if (hp->host.empty()) {
-    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
-    int err = 0;
-    fd = listenOn(anyAddr(AF_INET6, hp->port), true, &err);
-    if (!fd && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT)) {
-      fd = listenOn(anyAddr(AF_INET, hp->port), false);
-    }
-  } else {
-    auto addrs = resolve(hp->host, hp->port, AF_UNSPEC, SOCK_STREAM, milliseconds(10'000));
-    if (!addrs) return fail(addrs.error());
-    if (addrs->empty()) return fail(Error("listen tcp " + std::string(addr) + ": no address"));
-    fd = listenOn(addrs->front(), false);
-  }
-  if (!fd) return fail(fd.error());
-  auto l = std::make_unique<TCPListener>(*fd);
-  if (auto st = l->init(); !st) return fail(st.error());
-  return l;
-}
-
-Result<std::unique_ptr<Conn>> dialTCP(std::string_view addr, milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  auto hp = splitHostPort(addr);
-  if (!hp) return fail(hp.error());
-  std::string host = unspecified(hp->host) ? "127.0.0.1" : hp->host;
-  auto addrs = resolve(host, hp->port, AF_UNSPEC, SOCK_STREAM, limit);
-  if (!addrs) return fail(addrs.error());
-  if (addrs->empty()) return fail(Error("lookup " + host + ": no address"));
-  std::optional<Error> first;
-  for (const auto& a : *addrs) {
-    auto fd = connectTo(a, deadline);
-    if (fd) return newConn(*fd);
-    if (!first) first = fd.error();
-    if (isTimeout(fd.error())) break;
-  }
-  return fail(*first);
-}
-
-Status setKeepAlive(Conn& c, std::chrono::seconds period) {
-  auto* tcp = dynamic_cast<TCPConn*>(&c);
-  if (tcp == nullptr) return fail("keep-alive: not a TCP connection");
-  return tcp->keepAlive(period);
-}
+}  // namespace netsys
 
 Result<std::unique_ptr<UDPConn>> listenUDP(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errnoError("listen udp: socket", errno));
   int on = 1;
-  SockAddr a = anyAddr(AF_INET, port);
+  netsys::SockAddr a = netsys::anyAddr(netsys::Family::IPv4, port);
   if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      ::bind(fd, a.sa(), a.len) != 0) {
+      ::bind(fd, netsys::sa(a), static_cast<socklen_t>(a.len)) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(errnoError("listen udp " + addrText(a.ss), err));
+    return fail(errnoError("listen udp " + netsys::addrText(a), err));
   }
-  auto u = std::make_unique<PosixUDPConn>(fd);
+  auto u = std::make_unique<netsys::PosixUDPConn>(fd);
   if (auto st = u->init(); !st) return fail(st.error());
   return u;
 }

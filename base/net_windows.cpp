@@ -13,39 +13,40 @@
 #include <mstcpip.h>
 #include <mswsock.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <tuple>
 
 #include "base/net.hpp"
+#include "base/net_sys.hpp"
 
 namespace base {
+namespace netsys {
 namespace {
 
-using std::chrono::milliseconds;
-
-Status startWinsock() {
-  static const int rc = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (rc != 0) return fail(win32Error("WSAStartup", static_cast<unsigned long>(rc)));
-  return {};
-}
+static_assert(sizeof(sockaddr_storage) <= sizeof(SockAddr::storage));
 
 Error wsaError(std::string_view op, int code) {
   return win32Error(op, static_cast<unsigned long>(code));
 }
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  int len = 0;
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
-};
+const sockaddr* sa(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr*>(a.storage.data());
+}
 
-// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets.
-std::string addrText(const sockaddr_storage& ss) {
+int familyOf(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
+}
+
+SockAddr fromStorage(const sockaddr_storage& ss, int len) {
+  SockAddr a;
+  std::memcpy(a.storage.data(), &ss, sizeof ss);
+  a.len = len;
+  return a;
+}
+
+// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets with
+// the zone's number.
+std::string textOf(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN + 16] = {};
   if (ss.ss_family == AF_INET) {
     auto& in = reinterpret_cast<const sockaddr_in&>(ss);
@@ -61,7 +62,7 @@ std::string addrText(const sockaddr_storage& ss) {
     } else {
       inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
       host = buf;
-      if (in6.sin6_scope_id != 0) host += "%" + std::to_string(in6.sin6_scope_id);
+      if (in6.sin6_scope_id != 0) host.append("%").append(std::to_string(in6.sin6_scope_id));
     }
     return joinHostPort(host, ntohs(in6.sin6_port));
   }
@@ -72,14 +73,14 @@ std::string localAddrOf(SOCKET s) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return addrText(ss);
+  return textOf(ss);
 }
 
 std::string remoteAddrOf(SOCKET s) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return addrText(ss);
+  return textOf(ss);
 }
 
 std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
@@ -87,81 +88,39 @@ std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
   for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SockAddr a;
-    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+    std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
     a.len = static_cast<int>(ai->ai_addrlen);
     out.push_back(a);
   }
   return out;
 }
 
-Error lookupError(std::string_view host, int rc) {
-  return Error("lookup " + std::string(host) + ": " + win32Text(static_cast<unsigned long>(rc)));
-}
-
-// Resolves host and port for `family` (AF_UNSPEC for both). A name lookup that takes longer
-// than `limit` fails with a time-out; the lookup itself finishes on a thread of its own.
-Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port, int family,
-                                      int socktype, std::optional<milliseconds> limit) {
+int getAddrInfo(const std::string& host, std::uint16_t port, Family family, Kind kind, int flags,
+                std::vector<SockAddr>& out) {
   addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_family = family == Family::IPv4   ? AF_INET
+                    : family == Family::IPv6 ? AF_INET6
+                                             : AF_UNSPEC;
+  hints.ai_socktype = kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = flags;
   std::string service = std::to_string(port);
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc == 0) {
-    auto out = fromAddrInfo(res);
+    out = fromAddrInfo(res);
     freeaddrinfo(res);
-    return out;
   }
-  hints.ai_flags = AI_NUMERICSERV;
-  if (!limit) {
-    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) return fail(lookupError(host, rc));
-    auto out = fromAddrInfo(res);
-    freeaddrinfo(res);
-    return out;
-  }
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<SockAddr> addrs;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints] {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    std::vector<SockAddr> addrs;
-    if (rc == 0) {
-      addrs = fromAddrInfo(res);
-      freeaddrinfo(res);
-    }
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->addrs = std::move(addrs);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->done; })) {
-    return fail(wrap("lookup " + host + ": ", errTimeout));
-  }
-  if (lookup->rc != 0) return fail(lookupError(host, lookup->rc));
-  return std::move(lookup->addrs);
+  return rc;
 }
 
-bool passed(Deadline d) {
-  return d && Clock::now() >= *d;
-}
-
-// Milliseconds to wait until `d`, rounded up so that the wait never ends early.
+// Milliseconds to wait until `d`, never ending early.
 DWORD waitTime(Deadline d) {
-  if (!d) return INFINITE;
-  auto left = std::chrono::ceil<milliseconds>(*d - Clock::now()).count();
-  if (left < 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<DWORD>(left);
+  auto left = timeLeft(d, milliseconds(60'000));
+  return left ? static_cast<DWORD>(left->count()) : INFINITE;
+}
+
+Error lookupError(std::string_view host, int rc) {
+  return Error("lookup " + std::string(host) + ": " + win32Text(static_cast<unsigned long>(rc)));
 }
 
 SOCKET newSocket(int family, int type, int protocol) {
@@ -169,12 +128,9 @@ SOCKET newSocket(int family, int type, int protocol) {
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-enum Dir { kRead = 0, kWrite = 1 };
-
-// An overlapped socket. Each direction has a deadline, an event its overlapped operation
-// completes on, and an auto-reset event that wakes its waiter when the deadline moves or the
-// socket is closed. The socket is released by close() once no call is inside it.
-class Sock {
+// An overlapped socket. Each direction has an event its overlapped operation completes on, and
+// an auto-reset event that wakes its waiter.
+class Sock final : public SockState {
  public:
   explicit Sock(SOCKET s) : s_(s) {
     for (int d = 0; d < 2; ++d) {
@@ -189,8 +145,6 @@ class Sock {
       if (wake_[d] != nullptr) CloseHandle(wake_[d]);
     }
   }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
 
   Status ready() const {
     for (int d = 0; d < 2; ++d) {
@@ -198,35 +152,6 @@ class Sock {
         return fail(win32Error("CreateEvent", GetLastError()));
     }
     return {};
-  }
-
-  void setDeadline(Dir dir, Deadline d) {
-    {
-      std::lock_guard lock(mu_);
-      deadline_[dir] = d;
-    }
-    SetEvent(wake_[dir]);
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      if (users_ == 0) {
-        release();
-        return;
-      }
-      // Calls are inside: end the connection for the peer now; the last call out releases it.
-      ::shutdown(s_, SD_BOTH);
-    }
-    SetEvent(wake_[kRead]);
-    SetEvent(wake_[kWrite]);
-  }
-
-  bool isClosed() {
-    std::lock_guard lock(mu_);
-    return closed_;
   }
 
   // Starts an overlapped operation with start(socket, overlapped), which returns what WSARecv
@@ -255,11 +180,7 @@ class Sock {
           break;
         }
         bool closed;
-        {
-          std::lock_guard lock(mu_);
-          closed = closed_;
-          deadline = deadline_[dir];
-        }
+        std::tie(closed, deadline) = current(dir);
         if (closed || passed(deadline)) {
           CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
           break;
@@ -305,22 +226,9 @@ class Sock {
   }
 
  private:
-  struct Leave {
-    Sock* s;
-    ~Leave() { s->leave(); }
-  };
-  bool enter(Dir dir, Deadline& deadline) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++users_;
-    deadline = deadline_[dir];
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu_);
-    if (--users_ == 0 && closed_) release();
-  }
-  void release() {
+  void wake(Dir dir) override { SetEvent(wake_[dir]); }
+  void shutdown() override { ::shutdown(s_, SD_BOTH); }
+  void release() override {
     if (s_ != INVALID_SOCKET) closesocket(s_);
     s_ = INVALID_SOCKET;
   }
@@ -328,13 +236,9 @@ class Sock {
   SOCKET s_;
   HANDLE io_[2] = {};
   HANDLE wake_[2] = {};
-  std::mutex mu_;
-  bool closed_ = false;
-  int users_ = 0;
-  Deadline deadline_[2];
 };
 
-class TCPConn final : public Conn {
+class TCPConn final : public TCPConnBase {
  public:
   explicit TCPConn(SOCKET s) : sock_(s), local_(localAddrOf(s)), remote_(remoteAddrOf(s)) {}
   Status init() { return sock_.ready(); }
@@ -375,7 +279,7 @@ class TCPConn final : public Conn {
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 
-  Status keepAlive(std::chrono::seconds period) {
+  Status keepAlive(std::chrono::seconds period) override {
     return sock_.with([&](SOCKET s) -> Status {
       auto ms = static_cast<ULONG>(std::chrono::milliseconds(period).count());
       tcp_keepalive ka{1, ms < 1000 ? 1000 : ms, ms < 1000 ? 1000 : ms};
@@ -456,15 +360,11 @@ class WinUDPConn final : public UDPConn {
   Status init() { return sock_.ready(); }
 
   Status sendTo(ByteView data, std::string_view addr) override {
-    auto hp = splitHostPort(addr);
-    if (!hp) return fail(hp.error());
-    auto to = resolve(hp->host, hp->port, AF_INET, SOCK_DGRAM, std::nullopt);
-    if (!to) return fail(to.error());
-    if (to->empty()) return fail(Error("lookup " + hp->host + ": no IPv4 address"));
-    const SockAddr& dst = to->front();
+    auto dst = datagramAddr(addr);
+    if (!dst) return fail(dst.error());
     return sock_.with([&](SOCKET s) -> Status {
       if (::sendto(s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-                   dst.sa(), dst.len) == SOCKET_ERROR) {
+                   sa(*dst), dst->len) == SOCKET_ERROR) {
         return fail(sock_.failure("send", WSAGetLastError()));
       }
       return {};
@@ -491,7 +391,7 @@ class WinUDPConn final : public UDPConn {
       }
       return fail(n.error());
     }
-    return Datagram{*n, addrText(from)};
+    return Datagram{*n, textOf(from)};
   }
 
   void setReadDeadline(Deadline d) override { sock_.setDeadline(kRead, d); }
@@ -503,24 +403,6 @@ class WinUDPConn final : public UDPConn {
   std::string local_;
 };
 
-SockAddr anyAddr(int family, std::uint16_t port) {
-  SockAddr a;
-  if (family == AF_INET6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_any;
-    in6.sin6_port = htons(port);
-    a.len = sizeof in6;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(a.ss);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_ANY);
-    in.sin_port = htons(port);
-    a.len = sizeof in;
-  }
-  return a;
-}
-
 // Another program must not be able to take the port while this one has it, nor this one
 // while another has it: SO_EXCLUSIVEADDRUSE (Windows' SO_REUSEADDR would allow sharing).
 void setExclusive(SOCKET s) {
@@ -528,40 +410,110 @@ void setExclusive(SOCKET s) {
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-Result<SOCKET> listenOn(const SockAddr& a, bool dualStack, int* errOut = nullptr) {
-  SOCKET s = newSocket(a.ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    int err = WSAGetLastError();
-    if (errOut != nullptr) *errOut = err;
-    return fail(wsaError("listen: socket", err));
+std::string utf8(const wchar_t* w) {
+  if (w == nullptr || *w == 0) return {};
+  int len = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (len <= 1) return {};
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), len, nullptr, nullptr);
+  out.pop_back();  // the terminating zero
+  return out;
+}
+
+// Interface types that carry broadcasts (PPP links, tunnels and loopback do not).
+bool canBroadcast(IFTYPE type) {
+  return type == IF_TYPE_ETHERNET_CSMACD || type == IF_TYPE_ISO88025_TOKENRING ||
+         type == IF_TYPE_IEEE80211 || type == IF_TYPE_IEEE1394;
+}
+
+}  // namespace
+
+Status startSockets() {
+  static const int rc = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (rc != 0) return fail(win32Error("WSAStartup", static_cast<unsigned long>(rc)));
+  return {};
+}
+
+Result<std::optional<std::vector<SockAddr>>> numericAddrs(const std::string& host,
+                                                          std::uint16_t port, Family family,
+                                                          Kind kind) {
+  std::vector<SockAddr> out;
+  if (getAddrInfo(host, port, family, kind, AI_NUMERICHOST | AI_NUMERICSERV, out) != 0) {
+    return std::optional<std::vector<SockAddr>>();
   }
+  return std::optional<std::vector<SockAddr>>(std::move(out));
+}
+
+Result<std::vector<SockAddr>> namedAddrs(const std::string& host, std::uint16_t port, Family family,
+                                         Kind kind) {
+  std::vector<SockAddr> out;
+  int rc = getAddrInfo(host, port, family, kind, AI_NUMERICSERV, out);
+  if (rc != 0) return fail(lookupError(host, rc));
+  return out;
+}
+
+std::string addrText(const SockAddr& a) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, a.storage.data(), sizeof ss);
+  return textOf(ss);
+}
+
+SockAddr anyAddr(Family family, std::uint16_t port) {
+  sockaddr_storage ss{};
+  if (family == Family::IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    return fromStorage(ss, sizeof in6);
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_ANY);
+  in.sin_port = htons(port);
+  return fromStorage(ss, sizeof in);
+}
+
+Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bool& noFamily) {
+  auto failed = [&](int err, std::string op) {
+    noFamily = err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL || err == WSAEPROTONOSUPPORT;
+    return fail(wsaError(op, err));
+  };
+  SOCKET s = newSocket(familyOf(a), SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return failed(WSAGetLastError(), "listen: socket");
   setExclusive(s);
   if (dualStack) {
     DWORD off = 0;
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
   }
-  if (::bind(s, a.sa(), a.len) != 0 || ::listen(s, SOMAXCONN) != 0) {
+  if (::bind(s, sa(a), a.len) != 0 || ::listen(s, SOMAXCONN) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    if (errOut != nullptr) *errOut = err;
-    return fail(wsaError("listen tcp " + addrText(a.ss), err));
+    return failed(err, "listen tcp " + addrText(a));
   }
-  return s;
+  HANDLE ev = WSACreateEvent();
+  if (ev == WSA_INVALID_EVENT || WSAEventSelect(s, ev, FD_ACCEPT) != 0) {
+    int err = WSAGetLastError();
+    if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
+    closesocket(s);
+    return fail(wsaError("listen: WSAEventSelect", err));
+  }
+  auto l = std::make_unique<TCPListener>(s, ev);
+  if (auto st = l->init(); !st) return fail(st.error());
+  return l;
 }
 
-bool unspecified(std::string_view host) {
-  return host.empty() || host == "0.0.0.0" || host == "::";
-}
-
-// Connects one socket to `a` before `deadline`.
-Result<SOCKET> connectTo(const SockAddr& a, Clock::time_point deadline) {
-  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a.ss) + ": ", errTimeout)); };
+Result<std::unique_ptr<Conn>> connectTo(const SockAddr& a, Clock::time_point deadline) {
+  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a) + ": ", errTimeout)); };
   if (Clock::now() >= deadline) return timedOut();
-  SOCKET s = newSocket(a.ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = newSocket(familyOf(a), SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(wsaError("socket", WSAGetLastError()));
   setBlocking(s, false);
   int err = 0;
-  if (::connect(s, a.sa(), a.len) != 0) {
+  if (::connect(s, sa(a), a.len) != 0) {
     err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
       fd_set writable, failed;
@@ -587,98 +539,27 @@ Result<SOCKET> connectTo(const SockAddr& a, Clock::time_point deadline) {
   }
   if (err != 0) {
     closesocket(s);
-    return fail(wsaError("dial tcp " + addrText(a.ss), err));
+    return fail(wsaError("dial tcp " + addrText(a), err));
   }
   setBlocking(s, true);
-  return s;
+  return newConn(s);
 }
 
-std::string utf8(const wchar_t* w) {
-  if (w == nullptr || *w == 0) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), len, nullptr, nullptr);
-  out.pop_back();  // the terminating zero
-  return out;
-}
-
-// Interface types that carry broadcasts (PPP links, tunnels and loopback do not).
-bool canBroadcast(IFTYPE type) {
-  return type == IF_TYPE_ETHERNET_CSMACD || type == IF_TYPE_ISO88025_TOKENRING ||
-         type == IF_TYPE_IEEE80211 || type == IF_TYPE_IEEE1394;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Listener>> listenTCP(std::string_view addr) {
-  if (auto st = startWinsock(); !st) return fail(st.error());
-  auto hp = splitHostPort(addr);
-  if (!hp) return fail(hp.error());
-  Result<SOCKET> s = fail("listen: no address");
-  if (hp->host.empty()) {
-    // Both families on one socket where the system has IPv6; IPv4 alone otherwise.
-    int err = 0;
-    s = listenOn(anyAddr(AF_INET6, hp->port), true, &err);
-    if (!s && (err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL || err == WSAEPROTONOSUPPORT)) {
-      s = listenOn(anyAddr(AF_INET, hp->port), false);
-    }
-  } else {
-    auto addrs = resolve(hp->host, hp->port, AF_UNSPEC, SOCK_STREAM, milliseconds(10'000));
-    if (!addrs) return fail(addrs.error());
-    if (addrs->empty()) return fail(Error("listen tcp " + std::string(addr) + ": no address"));
-    s = listenOn(addrs->front(), false);
-  }
-  if (!s) return fail(s.error());
-  HANDLE ev = WSACreateEvent();
-  if (ev == WSA_INVALID_EVENT || WSAEventSelect(*s, ev, FD_ACCEPT) != 0) {
-    int err = WSAGetLastError();
-    if (ev != WSA_INVALID_EVENT) WSACloseEvent(ev);
-    closesocket(*s);
-    return fail(wsaError("listen: WSAEventSelect", err));
-  }
-  auto l = std::make_unique<TCPListener>(*s, ev);
-  if (auto st = l->init(); !st) return fail(st.error());
-  return l;
-}
-
-Result<std::unique_ptr<Conn>> dialTCP(std::string_view addr, milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  if (auto st = startWinsock(); !st) return fail(st.error());
-  auto hp = splitHostPort(addr);
-  if (!hp) return fail(hp.error());
-  std::string host = unspecified(hp->host) ? "127.0.0.1" : hp->host;
-  auto addrs = resolve(host, hp->port, AF_UNSPEC, SOCK_STREAM, limit);
-  if (!addrs) return fail(addrs.error());
-  if (addrs->empty()) return fail(Error("lookup " + host + ": no address"));
-  std::optional<Error> first;
-  for (const auto& a : *addrs) {
-    auto s = connectTo(a, deadline);
-    if (s) return newConn(*s);
-    if (!first) first = s.error();
-    if (isTimeout(s.error())) break;
-  }
-  return fail(*first);
-}
-
-Status setKeepAlive(Conn& c, std::chrono::seconds period) {
-  auto* tcp = dynamic_cast<TCPConn*>(&c);
-  if (tcp == nullptr) return fail("keep-alive: not a TCP connection");
-  return tcp->keepAlive(period);
-}
+}  // namespace netsys
 
 Result<std::unique_ptr<UDPConn>> listenUDP(std::uint16_t port) {
-  if (auto st = startWinsock(); !st) return fail(st.error());
+  using namespace netsys;
+  if (auto st = startSockets(); !st) return fail(st.error());
   SOCKET s = newSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return fail(wsaError("listen udp: socket", WSAGetLastError()));
   setExclusive(s);
   BOOL on = TRUE;
-  SockAddr a = anyAddr(AF_INET, port);
+  SockAddr a = anyAddr(Family::IPv4, port);
   if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
-      ::bind(s, a.sa(), a.len) != 0) {
+      ::bind(s, sa(a), a.len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    return fail(wsaError("listen udp " + addrText(a.ss), err));
+    return fail(wsaError("listen udp " + addrText(a), err));
   }
   // Without this, an ICMP "port unreachable" for an earlier send fails the next receive.
   BOOL off = FALSE;
@@ -704,8 +585,8 @@ Result<std::vector<NetInterface>> broadcastInterfaces() {
   if (rc != ERROR_SUCCESS) return fail(win32Error("network interfaces", rc));
   for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad != nullptr;
        ad = ad->Next) {
-    if (ad->OperStatus != IfOperStatusUp || !canBroadcast(ad->IfType)) continue;
-    NetInterface iface{utf8(ad->FriendlyName), {}};
+    if (ad->OperStatus != IfOperStatusUp || !netsys::canBroadcast(ad->IfType)) continue;
+    NetInterface iface{netsys::utf8(ad->FriendlyName), {}};
     if (iface.name.empty() && ad->AdapterName != nullptr) iface.name = ad->AdapterName;
     for (auto* ua = ad->FirstUnicastAddress; ua != nullptr; ua = ua->Next) {
       const sockaddr* sa = ua->Address.lpSockaddr;
