@@ -4,14 +4,13 @@
 #include <build_settings.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cmd/qavira-desktop/tests/support/link.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 #include "tools/testsite/testsite.hpp"
 
 namespace launcher {
@@ -19,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using releases::testing::readAll;
+using releases::testing::writeAll;
 
 const std::string kInvalidFields = "invalid suite release version, hash or size";
 const std::string kBadSignature = "suite release signature verification failed";
@@ -34,16 +35,6 @@ suiteRelease signSuite(const std::string& pem, const std::string& version,
   EXPECT_TRUE(sig);
   if (sig) r.Signature = base::base64Encode(base::ByteView(*sig));
   return r;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 bool launcherIs204() {
@@ -179,16 +170,7 @@ TEST_F(SuiteManifest, DecodingAndItsChecksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = decodeSuiteRelease(c.text, key_);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
-    } else if (c.want.ends_with("...")) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().text().starts_with(c.want.substr(0, c.want.size() - 3)))
-          << r.error().text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.want);
-    }
+    releases::testing::expectOutcome(r, c.want);
   }
   auto shortKey = decodeSuiteRelease(valid, base::ByteView(key_).first(31));
   ASSERT_FALSE(shortKey);
@@ -233,10 +215,9 @@ class SuiteSite : public SuiteManifest {
     auto site = testsite::Site::start();
     ASSERT_TRUE(site) << site.error().text();
     site_ = std::move(*site);
-    auto random = base::randomBytes(6);
-    ASSERT_TRUE(random);
-    dir_ = fs::temp_directory_path() / ("qv-suite-test-" + base::hexEncode(*random));
-    fs::create_directories(dir_);
+    auto dir = base::createTempFolder(fs::temp_directory_path(), "qv-suite-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
     setup_ = "MZ setup " + std::string(70000, 's');
     release_ = sign("2.0.5", setup_);
     site_->set(std::string(suiteManifestPath),
@@ -294,12 +275,7 @@ TEST_F(SuiteSite, LooksUpTheManifestWithinItsLimits) {
     SCOPED_TRACE(c.name);
     site_->set(std::string(suiteManifestPath), c.answer);
     r = lookup();
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.want);
-    }
+    releases::testing::expectOutcome(r, c.want);
   }
   EXPECT_EQ(site_->hits("/elsewhere"), 0);
 }

@@ -20,6 +20,8 @@
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
+#include "remotedesk/tests/relay_helpers.hpp"
+#include "remotedesk/tests/session_helpers.hpp"
 
 namespace remotedesk {
 namespace {
@@ -27,28 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-template <typename Pred>
-bool eventually(Pred pred, ms limit = 5s) {
-  auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-const base::TlsIdentity& identity() {
-  static const base::TlsIdentity id = [] {
-    auto r = base::makeSelfSignedCert();
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : base::TlsIdentity{};
-  }();
-  return id;
-}
-
-std::string pinOf(const base::TlsIdentity& id) {
-  return base::hexEncode(base::certSHA256(id.certDer));
-}
+using test::eventually;
 
 // Virtual time: a wait ends when its signal is ready or when the test has advanced the time
 // past its end. The test sees which waits are running.
@@ -96,42 +77,7 @@ class FakeTimer final : public RelayTimer {
 };
 
 // One connection accepted (and TLS-handshaken) by the scripted server.
-class ServerSide {
- public:
-  explicit ServerSide(std::unique_ptr<base::Conn> c) : conn(std::move(c)), r_(*conn, 1 << 20) {}
-
-  // The next line as JSON; null when none came within 5 seconds or it is not JSON.
-  base::Json read() {
-    auto t = readRaw();
-    if (!t) return nullptr;
-    auto j = base::decodeOne(*t);
-    EXPECT_TRUE(j) << *t;
-    return j ? *j : nullptr;
-  }
-  base::Result<std::string> readRaw() {
-    conn->setReadDeadline(base::after(5s));
-    return r_.readUntil('\n', 1 << 20);
-  }
-  // Bytes after the lines (on an attached connection).
-  std::string readBytes(std::size_t n) {
-    std::string out(n, '\0');
-    conn->setReadDeadline(base::after(5s));
-    auto st = base::readFull(r_, {reinterpret_cast<std::uint8_t*>(out.data()), n});
-    EXPECT_TRUE(st) << st.error().text();
-    return out;
-  }
-  void send(const base::Json& m) { sendRaw(base::encode(m) + "\n"); }
-  void sendRaw(std::string_view text) {
-    conn->setWriteDeadline(base::after(5s));
-    auto st = conn->write(base::asBytes(text));
-    EXPECT_TRUE(st) << st.error().text();
-  }
-
-  std::unique_ptr<base::Conn> conn;
-
- private:
-  base::BufReader r_;
-};
+using ServerSide = test::LinePeer;
 
 class ScriptServer {
  public:
@@ -165,7 +111,8 @@ class ScriptServer {
       if (!c) return;
       ++accepted_;
       (*c)->setDeadline(base::after(5s));
-      auto tls = base::tlsServer(std::move(*c), {identity().certPem, identity().keyPem});
+      const auto& id = test::serverIdentity();
+      auto tls = base::tlsServer(std::move(*c), {id.certPem, id.keyPem});
       if (!tls) continue;
       (*tls)->setDeadline(std::nullopt);
       std::lock_guard lock(mu_);
@@ -193,7 +140,7 @@ struct Fixture {
   Fixture() {
     relay->Addr = server.addr();
     relay->Key = "0123456789abcdef0123456789abcdef0123456789abcdef";
-    relay->PinHex = pinOf(identity());
+    relay->PinHex = test::pinHex();
     relay->ID = ownID;
     relay->PC = "PC-1";
     relay->IsBusy = [this] { return busy.load(); };
@@ -326,7 +273,7 @@ TEST(Relay, CloseEndsALiveConnectionForGood) {
   ASSERT_TRUE(s);
   int before = f.server.accepted();
   f.relay->Close();
-  EXPECT_FALSE(s->readRaw());  // the client hung up
+  EXPECT_FALSE(s->readLine());  // the client hung up
   ASSERT_TRUE(eventually([&] { return !f.relay->Online().online; }));
   f.timer.advance(1h);
   std::this_thread::sleep_for(200ms);
@@ -470,7 +417,7 @@ TEST(Relay, AttachWritesOneLineThenCarriesBytes) {
   ASSERT_TRUE(c) << c.error().text();
   auto s = f.server.next();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->readRaw().value_or(""), "{\"t\":\"attach\",\"token\":\"tok\",\"role\":\"host\"}\n");
+  EXPECT_EQ(s->readLine().value_or(""), "{\"t\":\"attach\",\"token\":\"tok\",\"role\":\"host\"}\n");
   ASSERT_TRUE((*c)->write(base::asBytes("session bytes")));
   EXPECT_EQ(s->readBytes(13), "session bytes");
 

@@ -5,23 +5,23 @@
 
 #include "cmd/qavira-desktop/desktop_release.hpp"
 #include "cmd/qavira-desktop/tests/release_fixture.hpp"
-#include "cmd/qavira-desktop/tests/support/link.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 
 namespace messenger {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::readAll;
-using testing::writeAll;
+using releases::testing::readAll;
+using releases::testing::writeAll;
 
 class DesktopDownload : public testing::ReleaseSiteTest {
  protected:
   void SetUp() override {
     ReleaseSiteTest::SetUp();
-    auto random = base::randomBytes(6);
-    ASSERT_TRUE(random);
-    root_ = fs::temp_directory_path() / ("qv-download-test-" + base::hexEncode(*random));
+    auto root = base::createTempFolder(fs::temp_directory_path(), "qv-download-test-");
+    ASSERT_TRUE(root) << root.error().text();
+    root_ = *root;
     cache_ = root_ / "Qavira Desktop" / "Releases";
     exe_ = "MZ" + std::string(100000, 'x') + "end";
     release_ = sign("1.6.2", exe_);

@@ -168,12 +168,7 @@ TEST_F(VerifyDesktopRelease, RulesInOrderWithTheirTexts) {
     desktopRelease r = sign("1.6.2", kExe);
     c.change(r);
     auto s = verify(r);
-    if (c.want.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.want);
-    }
+    releases::testing::expectOutcome(s, c.want);
   }
 }
 
@@ -268,19 +263,14 @@ TEST_F(DesktopManifest, SizeLimitOnBytesAndOnDeclaredLength) {
     SCOPED_TRACE(c.name);
     serveManifest(c.answer);
     auto r = read();
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.want);
-    }
+    releases::testing::expectOutcome(r, c.want);
   }
 }
 
 TEST_F(DesktopManifest, StrictDecoding) {
   const desktopRelease good = sign("1.6.2", kExe);
   const std::string valid = encodeDesktopRelease(good);
-  const std::string kInvalid = "invalid desktop release manifest: ";
+  const std::string kInvalid = "invalid desktop release manifest: ...";
   const std::string kTrailing = "unexpected data after desktop release manifest";
   auto fields = [&](const std::string& sizeJSON, const std::string& extra = "") {
     return "{\"version\":\"1.6.2\",\"windowsExe\":\"" + good.WindowsExe + "\",\"sha256\":\"" +
@@ -291,7 +281,7 @@ TEST_F(DesktopManifest, StrictDecoding) {
   struct Case {
     const char* name;
     std::string body;
-    std::string want;  // empty: valid; a text ending in ": " is a prefix
+    std::string want;  // empty: valid; a text ending in "..." is a prefix
   };
   const Case cases[] = {
       {"trailing white space", valid + " \r\n\t\n", ""},
@@ -322,15 +312,9 @@ TEST_F(DesktopManifest, StrictDecoding) {
     SCOPED_TRACE(c.name);
     serveManifest(c.body);
     auto r = read();
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
-    } else if (c.want.ends_with(": ")) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
-      ASSERT_NE(r.error().cause(), nullptr) << "the decoder's error stays reachable";
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.want);
+    releases::testing::expectOutcome(r, c.want);
+    if (!r && c.want.ends_with("...")) {
+      EXPECT_NE(r.error().cause(), nullptr) << "the decoder's error stays reachable";
     }
   }
   serveManifest("{\"version\": }");
@@ -374,12 +358,7 @@ TEST_F(DesktopManifest, StatusRedirectsAndEncodings) {
     SCOPED_TRACE(c.name);
     serveManifest(c.answer);
     auto r = read();
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.want);
-    }
+    releases::testing::expectOutcome(r, c.want);
   }
   EXPECT_EQ(site_->hits(target), 0) << "a redirect is never followed";
 }

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "cmd/qavira-desktop/desktop_release.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 #include "tools/testsite/testsite.hpp"
 
 namespace messenger::testing {
@@ -27,16 +26,6 @@ inline desktopRelease signRelease(const std::string& privatePem, const std::stri
   EXPECT_TRUE(sig);
   if (sig) r.Signature = base::base64Encode(base::ByteView(*sig));
   return r;
-}
-
-inline std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeAll(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 class ReleaseSiteTest : public ::testing::Test {

@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "cmd/qavira-desktop/desktop_release.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 #include "desktop-suite/update.hpp"
 
 extern char** environ;
@@ -21,6 +21,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using releases::testing::readAll;
+using releases::testing::writeAll;
 
 const std::string kOrigin = "https://academy.example";
 
@@ -28,16 +30,6 @@ std::string quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string trimmed(std::string s) {
@@ -53,10 +45,9 @@ struct Outcome {
 class QvRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto random = base::randomBytes(6);
-    ASSERT_TRUE(random);
-    dir_ = fs::temp_directory_path() / ("qvrelease-test-" + base::hexEncode(*random));
-    fs::create_directories(dir_);
+    auto dir = base::createTempFolder(fs::temp_directory_path(), "qvrelease-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
   }
   void TearDown() override {
     if (sitePid_ > 0) {

@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/pipe.hpp"
 #include "base/text.hpp"
+#include "base/tls.hpp"
 #include "remotedesk/host.hpp"
 #include "remotedesk/relay.hpp"
 #include "remotedesk/synthetic.hpp"
+#include "remotedesk/tests/relay_helpers.hpp"
+#include "remotedesk/tests/session_helpers.hpp"
 #include "remotedesk/viewer.hpp"
 
 namespace relaysrv {
@@ -24,67 +28,22 @@ using base::Json;
 const std::string keyA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string keyB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-const base::TlsIdentity& identity() {
-  static const base::TlsIdentity id = [] {
-    auto r = base::makeSelfSignedCert();
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : base::TlsIdentity{};
-  }();
-  return id;
-}
-
-std::string pin() {
-  return base::hexEncode(base::certSHA256(identity().certDer));
-}
+using remotedesk::test::eventually;
 
 std::unique_ptr<Server> startServer(Options opt = {}) {
   opt.keys = {keyA, keyB};
-  opt.tls = {identity().certPem, identity().keyPem};
+  const auto& id = remotedesk::test::serverIdentity();
+  opt.tls = {id.certPem, id.keyPem};
   auto s = Server::start(std::move(opt));
   EXPECT_TRUE(s) << s.error().text();
   return s ? std::move(*s) : nullptr;
 }
 
 // A client that speaks the protocol line by line.
-class Raw {
+class Raw : public remotedesk::test::LinePeer {
  public:
-  explicit Raw(const Server& s) {
-    auto tcp = base::dialTCP(s.addr(), 5s);
-    EXPECT_TRUE(tcp) << tcp.error().text();
-    if (!tcp) return;
-    base::Digest d;
-    auto bytes = *base::hexDecode(pin());
-    std::copy(bytes.begin(), bytes.end(), d.begin());
-    (*tcp)->setDeadline(base::after(5s));
-    auto tls = base::tlsClient(std::move(*tcp), {"", base::pinSHA256(d, base::Error("pin"))});
-    EXPECT_TRUE(tls) << tls.error().text();
-    if (!tls) return;
-    conn = std::move(*tls);
-    r = std::make_unique<base::BufReader>(*conn, 1 << 20);
-  }
-  void sendRaw(std::string_view text) {
-    conn->setWriteDeadline(base::after(5s));
-    EXPECT_TRUE(conn->write(base::asBytes(text)));
-  }
-  void send(const Json& m) { sendRaw(base::encode(m) + "\n"); }
-  // The next line, or null when the connection ended or stayed silent for `limit`.
-  Json read(std::chrono::milliseconds limit = 5s) {
-    conn->setReadDeadline(base::after(limit));
-    auto t = r->readUntil('\n', 1 << 20);
-    if (!t) return nullptr;
-    auto j = base::decodeOne(*t);
-    return j ? *j : nullptr;
-  }
+  explicit Raw(const Server& s) : LinePeer(connect(s)) {}
+
   // The next line of type `t`, skipping others.
   Json readType(std::string_view t) {
     for (;;) {
@@ -94,17 +53,10 @@ class Raw {
   }
   // True when the server ended the connection (rather than staying silent).
   bool ended() {
-    conn->setReadDeadline(base::after(5s));
     for (;;) {
-      auto t = r->readUntil('\n', 1 << 20);
+      auto t = readLine();
       if (!t) return !base::isTimeout(t.error());
     }
-  }
-  std::string readBytes(std::size_t n) {
-    std::string out(n, '\0');
-    conn->setReadDeadline(base::after(5s));
-    auto st = base::readFull(*r, {reinterpret_cast<std::uint8_t*>(out.data()), n});
-    return st ? out : std::string();
   }
   // Signs in and reads the welcome.
   void signIn(std::string_view id, std::string_view name, const std::string& key = keyA) {
@@ -112,8 +64,27 @@ class Raw {
     EXPECT_EQ(base::getString(read(), "t"), "welcome");
   }
 
-  std::unique_ptr<base::Conn> conn;
-  std::unique_ptr<base::BufReader> r;
+ private:
+  // A TLS connection to the server that checks its pin; a closed pipe when that fails, so that
+  // every later step fails too.
+  static std::unique_ptr<base::Conn> connect(const Server& s) {
+    auto tcp = base::dialTCP(s.addr(), 5s);
+    EXPECT_TRUE(tcp) << tcp.error().text();
+    if (!tcp) return closedConn();
+    base::Digest d;
+    auto bytes = *base::hexDecode(remotedesk::test::pinHex());
+    std::copy(bytes.begin(), bytes.end(), d.begin());
+    (*tcp)->setDeadline(base::after(5s));
+    auto tls = base::tlsClient(std::move(*tcp), {"", base::pinSHA256(d, base::Error("pin"))});
+    EXPECT_TRUE(tls) << tls.error().text();
+    if (!tls) return closedConn();
+    return std::move(*tls);
+  }
+  static std::unique_ptr<base::Conn> closedConn() {
+    auto ends = base::pipePair();
+    ends.first->close();
+    return std::move(ends.first);
+  }
 };
 
 // The ids and busy flags of a "peers" message, as "id:name:busy".
@@ -275,7 +246,7 @@ struct Client {
   Client(const Server& s, std::string id, std::string key = keyA) {
     relay->Addr = s.addr();
     relay->Key = std::move(key);
-    relay->PinHex = pin();
+    relay->PinHex = remotedesk::test::pinHex();
     relay->ID = std::move(id);
     relay->PC = "PC-" + relay->ID.substr(0, 1);
   }

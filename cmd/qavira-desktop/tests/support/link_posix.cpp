@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "cmd/qavira-desktop/tests/support/link.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 
 namespace releases::testing {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cmd/qavira-desktop/tests/support/link.hpp"
+#include "cmd/qavira-desktop/tests/support/testing.hpp"
 
 namespace releases::testing {
 
