@@ -130,6 +130,26 @@ std::string utf8Path(const Path& p) {
   return std::string(s.begin(), s.end());
 }
 
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)close();
+}
+
+bool File::isOpen() const {
+  return handle_ != kClosed;
+}
+
 Result<std::pair<File, Path>> File::createTemp(const Path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < kTempTries; ++attempt) {
     auto p = randomName(dir, prefix);

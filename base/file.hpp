@@ -81,6 +81,8 @@ class File final : public Reader, public WriteCloser {
   bool isOpen() const;
 
  private:
+  // What a closed file holds: -1 is no descriptor, and INVALID_HANDLE_VALUE as a number.
+  static constexpr std::intptr_t kClosed = -1;
   File(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   std::intptr_t handle_;  // a descriptor or a HANDLE; kClosed when closed
   std::string name_;      // for error texts

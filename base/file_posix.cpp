@@ -10,8 +10,6 @@
 namespace base {
 namespace {
 
-constexpr std::intptr_t kClosed = -1;
-
 FileInfo toInfo(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -55,26 +53,6 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms mode) {
                   static_cast<mode_t>(mode & std::filesystem::perms::all));
   if (fd < 0) return fail(opError("open", utf8Path(path), errno));
   return File(fd, utf8Path(path));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), name_(std::move(other.name_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)close();
-}
-
-bool File::isOpen() const {
-  return handle_ != kClosed;
 }
 
 Result<FileInfo> File::info() const {

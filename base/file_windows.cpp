@@ -8,8 +8,6 @@
 namespace base {
 namespace {
 
-const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-
 HANDLE h(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
@@ -77,26 +75,6 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(opError("open", utf8Path(path), GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), name_(std::move(other.name_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)close();
-}
-
-bool File::isOpen() const {
-  return handle_ != kClosed;
 }
 
 Result<FileInfo> File::info() const {

@@ -76,18 +76,6 @@ std::string remoteAddrOf(int fd) {
   return textOf(ss);
 }
 
-std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
-  std::vector<SockAddr> out;
-  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SockAddr a;
-    std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  return out;
-}
-
 Error lookupError(std::string_view host, int rc) {
   std::string text = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
   return Error("lookup " + std::string(host) + ": " + text);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,20 @@ struct SockAddr {
   alignas(16) std::array<unsigned char, 128> storage{};
   int len = 0;
 };
+
+// The addresses of a getaddrinfo() result (an addrinfo list of either system).
+template <typename AddrInfo>
+std::vector<SockAddr> fromAddrInfo(const AddrInfo* list) {
+  std::vector<SockAddr> out;
+  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(SockAddr::storage)) continue;
+    SockAddr a;
+    std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<int>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  return out;
+}
 
 enum class Family { Any, IPv4, IPv6 };
 enum class Kind { Stream, Datagram };

@@ -83,18 +83,6 @@ std::string remoteAddrOf(SOCKET s) {
   return textOf(ss);
 }
 
-std::vector<SockAddr> fromAddrInfo(const addrinfo* list) {
-  std::vector<SockAddr> out;
-  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SockAddr a;
-    std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  return out;
-}
-
 int getAddrInfo(const std::string& host, std::uint16_t port, Family family, Kind kind, int flags,
                 std::vector<SockAddr>& out) {
   addrinfo hints{};
