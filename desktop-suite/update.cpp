@@ -91,13 +91,7 @@ std::string cleanWindowsPath(std::string_view p) {
 }  // namespace
 
 base::ClientOptions suiteUpdateTransport() {
-  base::ClientOptions o;
-  o.connectTimeout = std::chrono::seconds(6);
-  o.tlsHandshakeTimeout = std::chrono::seconds(6);
-  o.responseHeaderTimeout = std::chrono::seconds(10);
-  o.maxResponseHeaderBytes = 65536;
-  o.http2 = true;
-  return o;
+  return releases::transport(std::chrono::seconds(6), std::chrono::seconds(10));
 }
 
 base::Result<base::Bytes> suiteReleaseKey(std::string_view keyText) {

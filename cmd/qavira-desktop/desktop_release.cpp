@@ -63,13 +63,7 @@ releases::Expected expected(const desktopRelease& r) {
 }  // namespace
 
 base::ClientOptions siteTransport() {
-  base::ClientOptions o;
-  o.connectTimeout = std::chrono::seconds(8);
-  o.tlsHandshakeTimeout = std::chrono::seconds(8);
-  o.responseHeaderTimeout = std::chrono::seconds(12);
-  o.maxResponseHeaderBytes = 65536;
-  o.http2 = true;
-  return o;
+  return releases::transport(std::chrono::seconds(8), std::chrono::seconds(12));
 }
 
 base::Result<base::Bytes> releaseVerificationKey(std::string_view keyText) {

@@ -47,6 +47,16 @@ Source Source::builtIn(base::ClientOptions transport) {
           std::move(transport)};
 }
 
+base::ClientOptions transport(std::chrono::seconds connect, std::chrono::seconds headers) {
+  base::ClientOptions o;
+  o.connectTimeout = connect;
+  o.tlsHandshakeTimeout = connect;
+  o.responseHeaderTimeout = headers;
+  o.maxResponseHeaderBytes = 65536;
+  o.http2 = true;
+  return o;
+}
+
 bool validVersion(std::string_view v) {
   int parts = 0;
   for (;;) {

@@ -4,6 +4,7 @@
 // file on disk. Each caller passes its own texts and limits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,11 @@ struct Source {
   // The program's own build settings, with `transport`.
   static Source builtIn(base::ClientOptions transport);
 };
+
+// A release client's transport: direct connections, `connect` for the TCP connection and again
+// for the TLS handshake, `headers` for the response head, headers up to 65,536 bytes, HTTP/2
+// where the server offers it; no overall limit (each use adds its own).
+base::ClientOptions transport(std::chrono::seconds connect, std::chrono::seconds headers);
 
 // Three dot-separated numbers, each "0" or up to nine digits without a leading zero.
 bool validVersion(std::string_view version);

@@ -31,9 +31,7 @@ suiteRelease signSuite(const std::string& pem, const std::string& version,
   r.Version = version;
   r.SHA256 = base::hexEncode(base::ByteView(base::sha256(setup)));
   r.Size = static_cast<std::int64_t>(setup.size());
-  auto sig = base::ed25519Sign(pem, base::asBytes(suiteReleaseMessage(r)));
-  EXPECT_TRUE(sig);
-  if (sig) r.Signature = base::base64Encode(base::ByteView(*sig));
+  r.Signature = releases::testing::signatureText(pem, suiteReleaseMessage(r));
   return r;
 }
 
@@ -104,12 +102,7 @@ TEST(SuiteKey, StrictThirtyTwoBytes) {
 
 class SuiteManifest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto pair = base::ed25519Generate();
-    ASSERT_TRUE(pair);
-    pem_ = pair->privatePem;
-    key_.assign(pair->publicKey.begin(), pair->publicKey.end());
-  }
+  void SetUp() override { std::tie(pem_, key_) = releases::testing::newSigningKey(); }
   suiteRelease sign(const std::string& version, const std::string& setup) const {
     return signSuite(pem_, version, setup);
   }
@@ -124,8 +117,7 @@ TEST_F(SuiteManifest, DecodingAndItsChecksInOrder) {
   auto resigned = [&](auto change) {
     suiteRelease r = good;
     change(r);
-    auto sig = base::ed25519Sign(pem_, base::asBytes(suiteReleaseMessage(r)));
-    r.Signature = base::base64Encode(base::ByteView(*sig));
+    r.Signature = releases::testing::signatureText(pem_, suiteReleaseMessage(r));
     return encodeSuiteRelease(r);
   };
   auto withSignature = [&](const std::string& sig) {

@@ -9,11 +9,11 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "tools/testsite/testsite.hpp"
 
@@ -38,15 +38,6 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onSignal(int) {
   interrupted = true;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
 }
 
 // The "version" of a manifest file, or empty.
@@ -115,7 +106,12 @@ int main(int argc, char** argv) {
     if (i + 1 >= args.size()) return fail("missing value after " + flag + "\n" + kUsage);
     const std::string& value = args[++i];
     std::string body;
-    auto load = [&](const std::string& file) { return readFile(file, body); };
+    // A served file, up to a size far above any release's.
+    auto load = [&](const std::string& file) {
+      auto bytes = base::readFile(base::pathOf(file), std::size_t(1) << 30);
+      if (bytes) body = std::move(*bytes);
+      return bytes.has_value();
+    };
     if (flag == "--host") {
       options.host = value;
     } else if (flag == "--www-host") {
@@ -142,7 +138,7 @@ int main(int argc, char** argv) {
           testsite::ok(body));
     } else if (flag == "--serve") {
       auto eq = value.find('=');
-      if (eq == std::string::npos || !readFile(value.substr(eq + 1), body)) {
+      if (eq == std::string::npos || !load(value.substr(eq + 1))) {
         return fail("--serve needs PATH=FILE with a readable FILE");
       }
       served.emplace_back(value.substr(0, eq), testsite::ok(body));

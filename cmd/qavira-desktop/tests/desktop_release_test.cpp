@@ -83,12 +83,7 @@ TEST(DesktopReleaseSignature, SignedMessageLayout) {
 
 class VerifyDesktopRelease : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto pair = base::ed25519Generate();
-    ASSERT_TRUE(pair);
-    pem_ = pair->privatePem;
-    key_.assign(pair->publicKey.begin(), pair->publicKey.end());
-  }
+  void SetUp() override { std::tie(pem_, key_) = releases::testing::newSigningKey(); }
   desktopRelease sign(const std::string& version, const std::string& exe) const {
     return signRelease(pem_, kOrigin, version, exe);
   }
@@ -176,8 +171,7 @@ TEST_F(VerifyDesktopRelease, SizeBoundsAndSignatureForms) {
   // The largest size passes when it is what was signed.
   desktopRelease largest = sign("1.6.2", kExe);
   largest.Size = 134217728;
-  largest.Signature = base::base64Encode(
-      base::ByteView(*base::ed25519Sign(pem_, base::asBytes(desktopReleaseMessage(largest)))));
+  largest.Signature = releases::testing::signatureText(pem_, desktopReleaseMessage(largest));
   EXPECT_TRUE(verify(largest));
 
   // A signature in the URL-safe alphabet: find one that has a character where the two differ.

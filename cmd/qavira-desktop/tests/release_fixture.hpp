@@ -22,19 +22,14 @@ inline desktopRelease signRelease(const std::string& privatePem, const std::stri
   r.WindowsExe = desktopDownloadURL(origin, version);
   r.SHA256 = base::hexEncode(base::ByteView(base::sha256(exe)));
   r.Size = static_cast<std::int64_t>(exe.size());
-  auto sig = base::ed25519Sign(privatePem, base::asBytes(desktopReleaseMessage(r)));
-  EXPECT_TRUE(sig);
-  if (sig) r.Signature = base::base64Encode(base::ByteView(*sig));
+  r.Signature = releases::testing::signatureText(privatePem, desktopReleaseMessage(r));
   return r;
 }
 
 class ReleaseSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = base::ed25519Generate();
-    ASSERT_TRUE(pair) << pair.error().text();
-    keyPem_ = pair->privatePem;
-    key_.assign(pair->publicKey.begin(), pair->publicKey.end());
+    std::tie(keyPem_, key_) = releases::testing::newSigningKey();
     auto site = testsite::Site::start();
     ASSERT_TRUE(site) << site.error().text();
     site_ = std::move(*site);

@@ -1,5 +1,6 @@
-// Test support shared by the Messenger's and the launcher's release tests: whole files, symbolic
-// links made with the system's own call, and checking an outcome against an expected error text.
+// Test support shared by the Messenger's and the launcher's release tests: whole files, signing
+// keys and signatures, symbolic links made with the system's own call, and checking an outcome
+// against an expected error text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 namespace releases::testing {
 
@@ -20,6 +25,22 @@ inline std::string readAll(const std::filesystem::path& p) {
 inline void writeAll(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// A release signing key of the test's own: the private key (PKCS#8 PEM) and the public key's
+// 32 bytes.
+inline std::pair<std::string, base::Bytes> newSigningKey() {
+  auto pair = base::ed25519Generate();
+  EXPECT_TRUE(pair) << pair.error().text();
+  if (!pair) return {};
+  return {pair->privatePem, base::Bytes(pair->publicKey.begin(), pair->publicKey.end())};
+}
+
+// The signature of `message` by the private key `pem`, in standard Base64.
+inline std::string signatureText(const std::string& pem, std::string_view message) {
+  auto sig = base::ed25519Sign(pem, base::asBytes(message));
+  EXPECT_TRUE(sig) << sig.error().text();
+  return sig ? base::base64Encode(base::ByteView(*sig)) : std::string();
 }
 
 // Makes `at` a symbolic link to the file `to`; false where the system does not allow it.
