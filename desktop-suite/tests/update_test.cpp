@@ -252,6 +252,10 @@ TEST_F(SuiteSite, LooksUpTheManifestWithinItsLimits) {
   missing.status = 404;
   std::string exact = encodeSuiteRelease(release_);
   exact.resize(suiteManifestLimit, ' ');
+  // Declares one byte over the limit but sends a small valid manifest: refused on the
+  // declaration, before the body is read.
+  auto declared = testsite::ok(encodeSuiteRelease(release_), "application/json");
+  declared.declaredLength = suiteManifestLimit + 1;
   const struct {
     const char* name;
     testsite::Answer answer;
@@ -260,6 +264,7 @@ TEST_F(SuiteSite, LooksUpTheManifestWithinItsLimits) {
       {"16384 bytes", testsite::ok(exact, "application/json"), ""},
       {"16385 bytes", testsite::ok(exact + " ", "application/json"),
        "suite release manifest is too large"},
+      {"declares 16385", declared, "suite release manifest is too large"},
       {"redirect", testsite::redirect(302, "/elsewhere"), "suite update resource is unavailable"},
       {"missing", missing, "suite update resource is unavailable"},
   };
