@@ -59,7 +59,11 @@ bool unsafeInName(char32_t c) {
   }
 }
 
-bool reservedDeviceName(std::string stem) {
+// Windows opens a device for any name whose part before the first dot, trailing spaces
+// ignored, is a device name: "NUL.tar.gz" and "COM1 .txt" are devices, not files.
+bool reservedDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -182,8 +186,7 @@ std::string SafeFileName(std::string_view announced) {
     }
   }
 
-  std::string_view ext = extensionOf(name);
-  if (reservedDeviceName(name.substr(0, name.size() - ext.size()))) name.insert(name.begin(), '_');
+  if (reservedDeviceName(name)) name.insert(name.begin(), '_');
   if (name.empty()) name = "file";
   return name;
 }

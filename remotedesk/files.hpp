@@ -91,7 +91,8 @@ class DirSink final : public FileSink {
 };
 
 // A name safe to create in a folder: no folder part, no characters Windows forbids or that
-// disguise a name, no reserved device name, at most 150 bytes with the extension kept, never empty.
+// disguise a name, never a device name (those get a "_" in front), at most 150 bytes with the
+// extension kept before that "_", never empty.
 std::string SafeFileName(std::string_view name);
 // A path in dir that does not exist yet: name, then "stem (2).ext" up to "stem (9999).ext"; the
 // last is returned unchecked.
