@@ -62,8 +62,7 @@ RelayTimer& realTimer() {
 Relay::~Relay() {
   Close();
   if (thread_.joinable()) thread_.join();
-  std::unique_lock lock(incomingMu_);
-  incomingDone_.wait(lock, [this] { return incomingRunning_ == 0; });
+  incoming_.wait();
 }
 
 void Relay::Start(std::string name) {
@@ -289,16 +288,9 @@ void Relay::statusLoop(base::Stop done) {
 }
 
 void Relay::incoming(std::string token, std::string from, std::string name) {
-  {
-    std::lock_guard lock(incomingMu_);
-    ++incomingRunning_;
-  }
-  std::thread([this, token = std::move(token), from = std::move(from), name = std::move(name)] {
+  incoming_.start([this, token = std::move(token), from = std::move(from), name = std::move(name)] {
     OnIncoming(token, from, name);
-    std::lock_guard lock(incomingMu_);
-    --incomingRunning_;
-    incomingDone_.notify_all();
-  }).detach();
+  });
 }
 
 base::Result<std::unique_ptr<base::Conn>> Relay::Dial(std::string_view to) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/stop.hpp"
+#include "base/workers.hpp"
 #include "remotedesk/address.hpp"
 
 namespace remotedesk {
@@ -138,9 +138,7 @@ class Relay {
   base::Stop stop_;
   std::thread thread_;
 
-  std::mutex incomingMu_;
-  std::condition_variable incomingDone_;
-  int incomingRunning_ = 0;
+  base::Workers incoming_;  // one per incoming request, running OnIncoming
 };
 
 }  // namespace remotedesk

@@ -160,8 +160,7 @@ void Server::close() {
     open.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : open) c->close();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  workers_.wait();
 }
 
 void Server::event(base::Json e) {
@@ -188,20 +187,11 @@ void Server::acceptLoop() {
       closing_.wait(100ms);  // out of descriptors or similar: try again shortly
       continue;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (running_ >= opt_.maxConnections) {
-        (*c)->close();
-        continue;
-      }
-      ++running_;
+    if (workers_.running() >= opt_.maxConnections) {
+      (*c)->close();
+      continue;
     }
-    std::thread([this, conn = std::move(*c)]() mutable {
-      serve(std::move(conn));
-      std::lock_guard lock(mu_);
-      --running_;
-      idle_.notify_all();
-    }).detach();
+    workers_.start([this, conn = std::move(*c)]() mutable { serve(std::move(conn)); });
   }
 }
 

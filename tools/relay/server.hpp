@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "base/net.hpp"
 #include "base/stop.hpp"
 #include "base/tls.hpp"
+#include "base/workers.hpp"
 
 namespace relaysrv {
 
@@ -84,14 +84,13 @@ class Server {
   std::unique_ptr<base::Listener> listener_;
   std::thread acceptThread_;
   base::Stop closing_;
+  base::Workers workers_;  // one per connection
 
   std::mutex mu_;  // guards everything below
   std::map<std::pair<std::size_t, std::string>, std::shared_ptr<client>> clients_;
   std::unordered_map<std::string, std::shared_ptr<pending>> tokens_;
   std::set<std::shared_ptr<base::Conn>> conns_;
   std::uint64_t peersSeq_ = 0;
-  std::size_t running_ = 0;  // connection threads
-  std::condition_variable idle_;
 };
 
 }  // namespace relaysrv
