@@ -198,15 +198,13 @@ Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options) {
   BnPtr serialNumber(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
   NamePtr name(X509_NAME_new());
   if (name && !options.commonName.empty() &&
-      X509_NAME_add_entry_by_txt(
-          name.get(), "CN", MBSTRING_UTF8,
-          reinterpret_cast<const unsigned char*>(options.commonName.data()),
-          static_cast<int>(options.commonName.size()), -1, 0) != 1) {
+      X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(options.commonName.data()),
+                                 static_cast<int>(options.commonName.size()), -1, 0) != 1) {
     return fail(opensslError("building certificate name"));
   }
   std::time_t now = std::time(nullptr);
-  bool ok = cert && serialNumber && name &&
-            X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+  bool ok = cert && serialNumber && name && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(cert.get())) != nullptr &&
             X509_set_subject_name(cert.get(), name.get()) == 1 &&
             X509_set_issuer_name(cert.get(), name.get()) == 1 &&
@@ -236,8 +234,7 @@ Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options) {
     // With an empty subject the names extension must be critical.
     int critical = options.commonName.empty() ? 1 : 0;
     if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), critical,
-                          X509V3_ADD_DEFAULT) !=
-        1) {
+                          X509V3_ADD_DEFAULT) != 1) {
       return fail(opensslError("adding subjectAltName"));
     }
   }

@@ -9,7 +9,8 @@
 
 namespace base {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
 
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<const Node>(
@@ -67,11 +68,12 @@ std::string win32Text(unsigned long code) {
   }
   std::string out;
   if (n != 0 && msg != nullptr) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<size_t>(len));
     WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
       out.pop_back();
     }
   }
@@ -91,6 +93,8 @@ const Error errClosed("use of closed connection");
 // Here, after errEOF: globals of one file are made in order, of different files in any order.
 const Error errUnexpectedEOF("unexpected EOF", errEOF);
 
-bool isTimeout(const Error& e) { return e.is(errTimeout); }
+bool isTimeout(const Error& e) {
+  return e.is(errTimeout);
+}
 
 }  // namespace base

@@ -47,8 +47,12 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) { return fail(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(std::string text) {
+  return fail(Error(std::move(text)));
+}
 
 // The operating system's own text for an error number.
 std::string errnoText(int code);

@@ -5,7 +5,6 @@
 
 namespace base {
 
-
 Status readFull(Reader& r, MutableBytes buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -19,7 +18,8 @@ Status readFull(Reader& r, MutableBytes buf) {
   return {};
 }
 
-BufReader::BufReader(Reader& src, std::size_t size) : src_(src), buf_(std::max<std::size_t>(size, 16)) {}
+BufReader::BufReader(Reader& src, std::size_t size)
+    : src_(src), buf_(std::max<std::size_t>(size, 16)) {}
 
 Status BufReader::fill() {
   if (start_ > 0) {
@@ -77,7 +77,8 @@ Result<std::string> BufReader::readUntil(char delim, std::size_t max) {
   }
 }
 
-BufWriter::BufWriter(Writer& dst, std::size_t size) : dst_(dst), buf_(std::max<std::size_t>(size, 16)) {}
+BufWriter::BufWriter(Writer& dst, std::size_t size)
+    : dst_(dst), buf_(std::max<std::size_t>(size, 16)) {}
 
 Status BufWriter::write(ByteView data) {
   if (err_) return fail(*err_);

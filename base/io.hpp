@@ -28,7 +28,9 @@ inline std::string_view asText(ByteView b) {
 using Clock = std::chrono::steady_clock;
 // A point in time after which a blocked read or write fails with errTimeout; none means never.
 using Deadline = std::optional<Clock::time_point>;
-inline Deadline after(Clock::duration d) { return Clock::now() + d; }
+inline Deadline after(Clock::duration d) {
+  return Clock::now() + d;
+}
 
 class Reader {
  public:

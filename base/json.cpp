@@ -34,7 +34,8 @@ class Builder : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -170,6 +171,8 @@ Result<std::int64_t> readInt(const Json& obj, std::string_view key, Case c) {
   return fail(typeError(*v, key));
 }
 
-std::string encode(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string encode(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace base

@@ -11,7 +11,9 @@ std::mutex gMu;
 std::condition_variable gCv;
 }  // namespace
 
-Signal::Signal(bool autoReset) : state_(std::make_shared<State>()) { state_->autoReset = autoReset; }
+Signal::Signal(bool autoReset) : state_(std::make_shared<State>()) {
+  state_->autoReset = autoReset;
+}
 
 void Signal::set() {
   {
@@ -46,15 +48,21 @@ std::optional<std::size_t> waitFirst(std::initializer_list<const Signal*> signal
   }
 }
 
-bool Stop::wait(std::chrono::milliseconds limit) const { return waitFirst({this}, limit).has_value(); }
+bool Stop::wait(std::chrono::milliseconds limit) const {
+  return waitFirst({this}, limit).has_value();
+}
 
-void Stop::wait() const { waitFirst({this}, std::nullopt); }
+void Stop::wait() const {
+  waitFirst({this}, std::nullopt);
+}
 
 bool Signal::takeMark() {
   std::lock_guard lock(gMu);
   return state_->flag.exchange(false, std::memory_order_acq_rel);
 }
 
-bool Pulse::take() { return takeMark(); }
+bool Pulse::take() {
+  return takeMark();
+}
 
 }  // namespace base

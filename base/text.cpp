@@ -103,8 +103,12 @@ constexpr std::string_view kStdAlphabet =
 constexpr std::string_view kURLAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-bool isURL(Base64 k) { return k == Base64::URL || k == Base64::URLRaw; }
-bool isPadded(Base64 k) { return k == Base64::Std || k == Base64::URL; }
+bool isURL(Base64 k) {
+  return k == Base64::URL || k == Base64::URLRaw;
+}
+bool isPadded(Base64 k) {
+  return k == Base64::Std || k == Base64::URL;
+}
 
 std::array<int8_t, 256> decodeTable(std::string_view alphabet) {
   std::array<int8_t, 256> t{};

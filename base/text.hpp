@@ -37,7 +37,9 @@ Result<Bytes> base64Decode(std::string_view text, Base64 kind = Base64::Std);
 
 // Lower-case hexadecimal.
 std::string hexEncode(ByteView data);
-inline std::string hexEncode(std::string_view data) { return hexEncode(asBytes(data)); }
+inline std::string hexEncode(std::string_view data) {
+  return hexEncode(asBytes(data));
+}
 // Either case; an odd length or a non-hex character fails.
 Result<Bytes> hexDecode(std::string_view text);
 

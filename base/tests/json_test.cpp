@@ -71,7 +71,8 @@ TEST(Json, LookupAndUnknownKeys) {
 }
 
 TEST(Json, LenientAndCheckedReads) {
-  auto r = decodeOne(R"({"s":"x","n":5,"f":1.5,"e":1e2,"b":true,"z":null,"big":18446744073709551615,"neg":-4})");
+  auto r = decodeOne(
+      R"({"s":"x","n":5,"f":1.5,"e":1e2,"b":true,"z":null,"big":18446744073709551615,"neg":-4})");
   ASSERT_TRUE(r);
   const Json& o = *r;
   // Lenient: anything missing or mistyped is empty.

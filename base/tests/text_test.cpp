@@ -15,12 +15,14 @@ TEST(UTF8, ValidityAndReplacement) {
       {"plain", true, U"plain"},
       {"\xc3\xa9t\xc3\xa9", true, U"\u00e9t\u00e9"},
       {"\xf0\x9f\x98\x80", true, U"\U0001F600"},
-      {"\xef\xbf\xbd", true, U"\uFFFD"},             // U+FFFD itself is valid
-      {"a\xff" "b", false, U"a\uFFFDb"},             // stray byte
-      {"\xc0\xaf", false, U"\uFFFD\uFFFD"},           // overlong '/'
-      {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD"}, // surrogate
+      {"\xef\xbf\xbd", true, U"\uFFFD"},  // U+FFFD itself is valid
+      {"a\xff"
+       "b",
+       false, U"a\uFFFDb"},                                      // stray byte
+      {"\xc0\xaf", false, U"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xe2\x82", false, U"\uFFFD\uFFFD"},           // truncated
+      {"\xe2\x82", false, U"\uFFFD\uFFFD"},                      // truncated
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validUTF8(c.in), c.valid) << c.in;
@@ -52,23 +54,23 @@ TEST(Base64, StrictDecoding) {
       {"Zg==", Base64::Std, true, "f"},
       {"Zm8=", Base64::Std, true, "fo"},
       {"", Base64::Std, true, ""},
-      {"Zg", Base64::Std, false, ""},      // missing padding
-      {"Zm8", Base64::Std, false, ""},     // missing padding
-      {"Zh==", Base64::Std, false, ""},    // spare bits set
-      {"Zm9=", Base64::Std, false, ""},    // spare bits set
-      {"Zg=", Base64::Std, false, ""},     // short padding
-      {"Zg===", Base64::Std, false, ""},   // too much padding
+      {"Zg", Base64::Std, false, ""},     // missing padding
+      {"Zm8", Base64::Std, false, ""},    // missing padding
+      {"Zh==", Base64::Std, false, ""},   // spare bits set
+      {"Zm9=", Base64::Std, false, ""},   // spare bits set
+      {"Zg=", Base64::Std, false, ""},    // short padding
+      {"Zg===", Base64::Std, false, ""},  // too much padding
       {"Z===", Base64::Std, false, ""},
       {"Zm9v\n", Base64::Std, false, ""},  // line break
       {"Zm 9v", Base64::Std, false, ""},
       {"Zg==Zg==", Base64::Std, false, ""},  // padding in the middle
-      {"-_8B", Base64::Std, false, ""},    // URL alphabet in standard
-      {"+/8B", Base64::URL, false, ""},    // standard alphabet in URL
+      {"-_8B", Base64::Std, false, ""},      // URL alphabet in standard
+      {"+/8B", Base64::URL, false, ""},      // standard alphabet in URL
       {"-_8B", Base64::URL, true, "\xfb\xff\x01"},
       {"Zg", Base64::StdRaw, true, "f"},
-      {"Zg==", Base64::StdRaw, false, ""}, // padding where none is allowed
-      {"Zh", Base64::URLRaw, false, ""},   // spare bits set
-      {"Z", Base64::URLRaw, false, ""},    // impossible length
+      {"Zg==", Base64::StdRaw, false, ""},  // padding where none is allowed
+      {"Zh", Base64::URLRaw, false, ""},    // spare bits set
+      {"Z", Base64::URLRaw, false, ""},     // impossible length
   };
   for (const auto& c : cases) {
     auto r = base64Decode(c.text, c.kind);
