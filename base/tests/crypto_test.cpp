@@ -225,7 +225,7 @@ TEST(SelfSignedCert, SerialNumbers) {
   EXPECT_EQ(got, opt.serial);
   BN_free(bn);
 
-  std::set<Bytes> serials;
+  std::set<std::string> serials;
   for (int i = 0; i < 3; ++i) {
     auto id = makeSelfSignedCert();
     ASSERT_TRUE(id);
@@ -236,7 +236,7 @@ TEST(SelfSignedCert, SerialNumbers) {
     EXPECT_LE(BN_num_bits(s), 128);
     Bytes b(static_cast<std::size_t>(BN_num_bytes(s)));
     BN_bn2bin(s, b.data());
-    serials.insert(b);
+    serials.insert(hexEncode(b));
     BN_free(s);
   }
   EXPECT_EQ(serials.size(), 3u) << "random serials differ";
