@@ -5,17 +5,24 @@
 
 namespace base {
 
-Status readFull(Reader& r, MutableBytes buf) {
+Result<std::size_t> readUpTo(Reader& r, MutableBytes buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = r.read(buf.subspan(got));
     if (!n) {
-      if (n.error().is(errEOF) && got > 0) return fail(errUnexpectedEOF);
+      if (n.error().is(errEOF)) break;
       return fail(n.error());
     }
     got += *n;
   }
-  return {};
+  return got;
+}
+
+Status readFull(Reader& r, MutableBytes buf) {
+  auto n = readUpTo(r, buf);
+  if (!n) return fail(n.error());
+  if (*n == buf.size()) return {};
+  return fail(*n == 0 ? errEOF : errUnexpectedEOF);
 }
 
 BufReader::BufReader(Reader& src, std::size_t size)

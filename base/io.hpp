@@ -62,6 +62,8 @@ class Conn : public Reader, public Writer {
   virtual std::string remoteAddr() const = 0;
 };
 
+// Reads until buf is full or the stream ends; how many bytes that was.
+Result<std::size_t> readUpTo(Reader& r, MutableBytes buf);
 // Reads exactly buf.size() bytes; a stream that ends early gives errEOF if nothing was read,
 // else errUnexpectedEOF.
 Status readFull(Reader& r, MutableBytes buf);

@@ -1,11 +1,10 @@
 #include "remotedesk/viewer.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/net.hpp"
 #include "remotedesk/address.hpp"
 
@@ -225,26 +224,22 @@ base::Status Viewer::SendFile(std::string_view path,
     return base::fail("the other computer has an older Qavira version without file transfer");
   }
   const std::filesystem::path p = pathOf(path);
-  std::error_code ec;
-  // Reading the file in large blocks saves a system call for most chunks.
-  std::vector<char> readBuf(1 << 20);
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(readBuf.data(), static_cast<std::streamsize>(readBuf.size()));
-  in.open(p, std::ios::binary);
+  auto in = base::File::openRead(p);
   if (!in) {
-    const int err = errno;
     // Some systems refuse to open a folder at all.
-    if (std::filesystem::is_directory(p, ec))
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
       return base::fail("only files can be sent, not folders");
-    return base::fail(base::errnoError("open " + std::string(path), err));
+    }
+    return base::fail(in.error());
   }
-  auto st = std::filesystem::status(p, ec);
-  if (ec) return base::fail("stat " + std::string(path) + ": " + ec.message());
-  if (!std::filesystem::is_regular_file(st))
+  auto info = in->info();
+  if (!info) return base::fail(info.error());
+  if (info->kind != base::FileKind::Regular) {
     return base::fail("only files can be sent, not folders");
-  const auto fileSize = std::filesystem::file_size(p, ec);
-  if (ec) return base::fail("stat " + std::string(path) + ": " + ec.message());
-  if (fileSize > static_cast<std::uintmax_t>(maxFileSize)) {
+  }
+  const std::uint64_t fileSize = info->size;
+  if (fileSize > static_cast<std::uint64_t>(maxFileSize)) {
     return base::fail("the file is larger than 4 GB");
   }
   const auto size = static_cast<std::int64_t>(fileSize);
@@ -279,15 +274,15 @@ base::Status Viewer::SendFile(std::string_view path,
   while (sent < size) {
     if (closed_.raised()) return base::fail("the session ended");
     if (auto a = answer()) return base::fail(a->Msg);
-    in.read(reinterpret_cast<char*>(buf.data() + dataAt), fileChunk);
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0) {
-      sendInPlace(kindFileData, base::MutableBytes(buf.data(), dataAt + n));
-      sent += static_cast<std::int64_t>(n);
+    // Straight into the message buffer: the chunk is copied once, by the system.
+    auto n = base::readUpTo(*in, base::MutableBytes(buf.data() + dataAt, fileChunk));
+    if (!n) return base::fail(n.error());
+    if (*n > 0) {
+      sendInPlace(kindFileData, base::MutableBytes(buf.data(), dataAt + *n));
+      sent += static_cast<std::int64_t>(*n);
       if (progress) progress(sent, size);
     }
-    if (in.eof()) break;
-    if (!in) return base::fail(base::errnoError("read " + std::string(path), errno));
+    if (*n < fileChunk) break;
   }
   if (sent != size) return base::fail("the file changed while it was being sent");
   send(kindFileEnd, fileEndPayload(id));
