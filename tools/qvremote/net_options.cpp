@@ -1,8 +1,7 @@
 #include "net_options.hpp"
 
-#include <fstream>
-#include <iterator>
 
+#include "base/file.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "remotedesk/address.hpp"
@@ -30,6 +29,9 @@ std::string firstLine(std::string_view text) {
   return {};
 }
 
+// A key file holds one short line; reading stops well past it.
+constexpr std::size_t maxKeyFile = 64 * 1024;
+
 base::Result<std::string> relayKey(const Args& a, const char* envKey) {
   if (a.has("--relay-key") && a.has("--relay-key-file")) {
     return base::fail("give either --relay-key or --relay-key-file, not both");
@@ -41,11 +43,9 @@ base::Result<std::string> relayKey(const Args& a, const char* envKey) {
   }
   if (a.has("--relay-key-file")) {
     const std::string path = a.get("--relay-key-file");
-    std::ifstream f(remotedesk::pathOf(path), std::ios::binary);
-    if (!f) return base::fail("--relay-key-file: cannot read " + path);
-    const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    if (f.bad()) return base::fail("--relay-key-file: cannot read " + path);
-    std::string key = firstLine(text);
+    auto text = base::readFile(remotedesk::pathOf(path), maxKeyFile);
+    if (!text) return base::fail("--relay-key-file: cannot read " + path);
+    std::string key = firstLine(*text);
     if (key.empty()) return base::fail("--relay-key-file: " + path + " holds no key");
     return key;
   }

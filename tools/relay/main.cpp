@@ -9,7 +9,6 @@
 // seconds, or until stopped when N is 0 (the default).
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "tools/relay/server.hpp"
 
@@ -36,12 +36,13 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// Keys, certificates and private keys are small; a larger file is not one of them.
+constexpr std::size_t maxInputFile = 1 << 20;
+
 bool readFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  out = s.str();
+  auto text = base::readFile(base::pathOf(path), maxInputFile);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 
