@@ -1,6 +1,5 @@
 #include "net_options.hpp"
 
-
 #include "base/file.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
