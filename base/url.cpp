@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 namespace base {
 namespace {
@@ -507,8 +508,10 @@ std::string Values::encode() const {
   std::vector<const Entry*> sorted;
   sorted.reserve(entries_.size());
   for (const auto& e : entries_) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  // By key, and entries of one key in the order they were added (their order in entries_).
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) {
+    return a->first != b->first ? a->first < b->first : std::less<>()(a, b);
+  });
   std::string out;
   for (const Entry* e : sorted) {
     if (!out.empty()) out += '&';

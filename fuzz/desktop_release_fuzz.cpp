@@ -1,38 +1,22 @@
-// The Messenger's release manifest from the site, decoded strictly and verified. Bytes from the
-// fuzzer never carry a valid signature, so each input is also tried signed with the fuzzer's
-// own key, as it stands and with the download address it must name: that takes it past the
-// signature to the rules behind it.
+// The Messenger's release manifest from the site, decoded strictly and verified; each input is
+// also tried re-signed, as it stands and with the download address it must name.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/qavira-desktop/desktop_release.hpp"
+#include "release_signing.hpp"
 
 namespace {
 
 const std::string origin = "https://academy.example";
 
-const base::Ed25519KeyPair& signingKey() {
-  static const base::Ed25519KeyPair k = [] {
-    auto r = base::ed25519Generate();
-    if (!r) std::abort();
-    return *r;
-  }();
-  return k;
-}
-
-base::ByteView publicKey() {
-  return base::ByteView(signingKey().publicKey.data(), signingKey().publicKey.size());
-}
-
 void check(std::string_view manifest) {
-  auto r = messenger::parseDesktopRelease(manifest, origin, publicKey());
+  auto r = messenger::parseDesktopRelease(manifest, origin, fuzzsign::publicKey());
   if (!r) return;
   if (!messenger::validDesktopVersion(r->Version) ||
       messenger::compareDesktopVersions(r->Version, r->Version) != 0) {
@@ -40,8 +24,8 @@ void check(std::string_view manifest) {
   }
   (void)messenger::isNewerVerifiedDesktopRelease(r);
   // A verified release is one the site could serve again as it is.
-  auto again =
-      messenger::parseDesktopRelease(messenger::encodeDesktopRelease(*r), origin, publicKey());
+  auto again = messenger::parseDesktopRelease(messenger::encodeDesktopRelease(*r), origin,
+                                              fuzzsign::publicKey());
   if (!again || again->Version != r->Version || again->WindowsExe != r->WindowsExe ||
       again->SHA256 != r->SHA256 || again->Size != r->Size || again->Signature != r->Signature) {
     std::abort();
@@ -57,18 +41,11 @@ std::optional<std::string> resigned(std::string_view text, bool nameDownload) {
   r.Version = base::getString(*doc, "version", ci);
   r.SHA256 = base::getString(*doc, "sha256", ci);
   r.Size = base::getInt(*doc, "size", ci);
-  std::vector<std::string> replaced;
-  for (const auto& [k, v] : doc->items()) {
-    if (base::equalFoldASCII(k, "signature") ||
-        (nameDownload && base::equalFoldASCII(k, "windowsExe")))
-      replaced.push_back(k);
+  if (nameDownload) {
+    fuzzsign::eraseFolded(*doc, "windowsExe");
+    (*doc)["windowsExe"] = messenger::desktopDownloadURL(origin, r.Version);
   }
-  for (const auto& k : replaced) doc->erase(k);
-  auto sig = base::ed25519Sign(signingKey().privatePem,
-                               base::asBytes(messenger::desktopReleaseMessage(r)));
-  if (!sig) std::abort();
-  (*doc)["signature"] = base::base64Encode(base::ByteView(sig->data(), sig->size()));
-  if (nameDownload) (*doc)["windowsExe"] = messenger::desktopDownloadURL(origin, r.Version);
+  fuzzsign::resign(*doc, messenger::desktopReleaseMessage(r));
   return base::encode(*doc);
 }
 
