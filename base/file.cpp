@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,23 +41,30 @@ class StringWriter final : public Writer {
   std::string& out_;
 };
 
-class BackgroundWriter final : public WriteCloser {
+class BackgroundWriter final : public LendingWriter {
  public:
   explicit BackgroundWriter(std::unique_ptr<WriteCloser> w)
-      : w_(std::move(w)), thread_([this] { loop(); }) {
-    fill_.reserve(kPiece);
-  }
+      : w_(std::move(w)), fill_(kPiece), thread_([this] { loop(); }) {}
   ~BackgroundWriter() override { (void)close(); }
+
+  Result<MutableBytes> room(std::size_t max) override {
+    if (closed_) return fail(errClosed);
+    if (filled_ == kPiece) {
+      if (auto s = handOver(); !s) return fail(s.error());
+    }
+    return MutableBytes(fill_.data() + filled_, std::min(max, kPiece - filled_));
+  }
+
+  void commit(std::size_t n) override { filled_ += n; }
 
   Status write(ByteView data) override {
     if (closed_) return fail(errClosed);
     while (!data.empty()) {
-      if (fill_.size() == kPiece) {
-        if (auto s = handOver(); !s) return s;
-      }
-      const std::size_t take = std::min(kPiece - fill_.size(), data.size());
-      fill_.insert(fill_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-      data = data.subspan(take);
+      auto r = room(data.size());
+      if (!r) return fail(r.error());
+      std::memcpy(r->data(), data.data(), r->size());
+      commit(r->size());
+      data = data.subspan(r->size());
     }
     return {};
   }
@@ -68,7 +77,7 @@ class BackgroundWriter final : public WriteCloser {
       std::lock_guard lock(mu_);
       quit_ = true;
     }
-    cv_.notify_all();
+    work_.notify_one();
     thread_.join();
     auto closed = w_->close();
     result_ = !handed ? handed : closed;
@@ -76,44 +85,66 @@ class BackgroundWriter final : public WriteCloser {
   }
 
  private:
-  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kPiece = 1024 * 1024;
+  // Pieces queued or being written at most: the caller runs up to this far ahead of the disk, so
+  // that a moment in which the thread does not get a processor does not stop the caller too.
+  static constexpr std::size_t kPieces = 4;
 
-  // Waits until the thread has written the previous piece, then gives it this one.
+  // Queues the filled piece, waiting while the thread is kPieces behind.
   Status handOver() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !ready_; });
+    room_.wait(lock, [&] { return busy_ < kPieces || err_; });
     if (err_) return fail(*err_);
-    if (fill_.empty()) return {};
-    std::swap(fill_, pending_);
-    fill_.clear();
-    ready_ = true;
-    cv_.notify_all();
+    if (filled_ == 0) return {};
+    queue_.push_back({std::move(fill_), filled_});
+    ++busy_;
+    filled_ = 0;
+    if (spare_.empty()) {
+      fill_ = Bytes(kPiece);
+    } else {
+      fill_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    work_.notify_one();
     return {};
   }
 
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return ready_ || quit_; });
-      if (!ready_) return;
+      work_.wait(lock, [&] { return !queue_.empty() || quit_; });
+      if (queue_.empty()) return;
+      piece p = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = err_.has_value();
       lock.unlock();
-      auto s = err_ ? Status() : w_->write(pending_);
+      auto s = skip ? Status() : w_->write(ByteView(p.bytes.data(), p.len));
       lock.lock();
       if (!s && !err_) err_ = s.error();
-      ready_ = false;
-      cv_.notify_all();
+      spare_.push_back(std::move(p.bytes));
+      --busy_;
+      room_.notify_one();
     }
   }
 
+  struct piece {
+    Bytes bytes;  // kPiece long
+    std::size_t len;
+  };
+
   std::unique_ptr<WriteCloser> w_;
-  Bytes fill_;  // being filled by the caller
+  Bytes fill_;  // kPiece long, being filled by the caller
+  std::size_t filled_ = 0;
   bool closed_ = false;
   Status result_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  Bytes pending_;  // being written by the thread while ready_
-  bool ready_ = false;
+  std::condition_variable work_;  // a piece was queued, or quit_
+  std::condition_variable room_;  // busy_ went down
+  std::deque<piece> queue_;       // filled pieces in order
+  std::vector<Bytes> spare_;      // written pieces, for reuse
+  std::size_t busy_ = 0;          // pieces queued or being written
   bool quit_ = false;
   std::optional<Error> err_;
   std::thread thread_;  // last: starts once everything above exists
@@ -199,7 +230,7 @@ Status copyAtMost(Reader& r, Writer& w, std::uint64_t max) {
   return {};
 }
 
-std::unique_ptr<WriteCloser> writeInBackground(std::unique_ptr<WriteCloser> w) {
+std::unique_ptr<LendingWriter> writeInBackground(std::unique_ptr<WriteCloser> w) {
   return std::make_unique<BackgroundWriter>(std::move(w));
 }
 

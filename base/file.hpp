@@ -48,6 +48,16 @@ class WriteCloser : public Writer {
   virtual Status close() = 0;
 };
 
+// A writer whose buffer a caller may fill in place, saving a copy of data read from elsewhere.
+class LendingWriter : public WriteCloser {
+ public:
+  // Free room at the end of the buffer, at least one byte and at most `max` (more than 0);
+  // waits while the buffers are full. Fails with errClosed after close.
+  virtual Result<MutableBytes> room(std::size_t max) = 0;
+  // The first n bytes of the last room hold data now.
+  virtual void commit(std::size_t n) = 0;
+};
+
 // Whether opening a path goes on to what a final link points to.
 enum class Links { Follow, DoNotFollow };
 
@@ -105,8 +115,8 @@ Result<std::string> readFile(const Path& path, std::size_t max);
 Status copyAtMost(Reader& r, Writer& w, std::uint64_t max);
 
 // Passes what is written to `w` on a thread of its own, in large pieces, so that the caller
-// goes on while the disk works. A write error shows up at a later write or at close, which
-// waits for the thread and closes `w`.
-std::unique_ptr<WriteCloser> writeInBackground(std::unique_ptr<WriteCloser> w);
+// goes on while the disk works; a caller more than a few MiB ahead of the disk waits. A write
+// error shows up at a later write or at close, which waits for the thread and closes `w`.
+std::unique_ptr<LendingWriter> writeInBackground(std::unique_ptr<WriteCloser> w);
 
 }  // namespace base

@@ -139,11 +139,14 @@ Result<SockAddr> datagramAddr(std::string_view addr) {
 }
 
 void SockState::setDeadline(Dir dir, Deadline d) {
+  bool waiting;
   {
     std::lock_guard lock(mu_);
     deadline_[dir] = d;
+    waiting = inside_[dir] > 0;
   }
-  wake(dir);
+  // A call that enters later reads the new deadline itself.
+  if (waiting) wake(dir);
 }
 
 void SockState::close() {
@@ -175,12 +178,14 @@ bool SockState::enter(Dir dir, Deadline& deadline) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   ++users_;
+  ++inside_[dir];
   deadline = deadline_[dir];
   return true;
 }
 
-void SockState::leave() {
+void SockState::leave(Dir dir) {
   std::lock_guard lock(mu_);
+  --inside_[dir];
   if (--users_ == 0 && closed_) release();
 }
 

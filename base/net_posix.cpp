@@ -132,7 +132,7 @@ class Sock final : public SockState {
   auto run(Dir dir, short events, std::string_view what, Op op) -> Result<decltype(op(0))> {
     Deadline deadline;
     if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
-    Leave leave{this};
+    Leave leave{this, dir};
     for (;;) {
       if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
       auto n = op(fd_);
@@ -160,7 +160,7 @@ class Sock final : public SockState {
   Status with(F f) {
     Deadline unused;
     if (!enter(kRead, unused)) return fail(errClosed);
-    Leave leave{this};
+    Leave leave{this, kRead};
     return f(fd_);
   }
 

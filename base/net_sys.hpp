@@ -117,16 +117,18 @@ class SockState {
 
   // A call going in: false when the socket is closed, else the deadline of `dir` in `deadline`.
   bool enter(Dir dir, Deadline& deadline);
-  void leave();
+  void leave(Dir dir);
   struct Leave {
     SockState* s;
-    ~Leave() { s->leave(); }
+    Dir dir;
+    ~Leave() { s->leave(dir); }
   };
 
  private:
   std::mutex mu_;
   bool closed_ = false;
   int users_ = 0;
+  int inside_[2] = {};  // calls inside, by direction: only those need waking
   Deadline deadline_[2];
 };
 

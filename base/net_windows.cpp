@@ -149,7 +149,7 @@ class Sock final : public SockState {
   Result<DWORD> run(Dir dir, std::string_view what, Start start, int* code = nullptr) {
     Deadline deadline;
     if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
-    Leave leave{this};
+    Leave leave{this, dir};
     if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
     OVERLAPPED ov{};
     ov.hEvent = io_[dir];
@@ -193,7 +193,7 @@ class Sock final : public SockState {
   auto with(F f) -> decltype(f(SOCKET{})) {
     Deadline unused;
     if (!enter(kRead, unused)) return fail(errClosed);
-    Leave leave{this};
+    Leave leave{this, kRead};
     return f(s_);
   }
 

@@ -117,17 +117,22 @@ struct TlsConn::State {
   std::optional<Error> writeErr;  // a failed send breaks the record stream for good
   std::atomic<bool> closed = false;
 
-  // Takes all pending ciphertext. Called under mu.
-  Bytes takeOut() {
-    Bytes b(BIO_ctrl_pending(out));
-    if (!b.empty()) BIO_read(out, b.data(), static_cast<int>(b.size()));
-    return b;
+  // Ciphertext on its way to the connection below; only the thread that sends uses it.
+  Bytes outBuf;
+
+  // Takes all pending ciphertext into outBuf, valid until the next call. Called under mu, by the
+  // handshake or by the thread that set `sending`.
+  ByteView takeOut() {
+    const std::size_t n = BIO_ctrl_pending(out);
+    if (outBuf.size() < n) outBuf.resize(n);
+    if (n > 0) BIO_read(out, outBuf.data(), static_cast<int>(n));
+    return ByteView(outBuf.data(), n);
   }
 
   // Sends `out` until it is empty. The caller holds `lock` and has set `sending`. The lock is
   // released while the connection below is written.
   Status sendOut(std::unique_lock<std::mutex>& lock) {
-    for (Bytes b = takeOut(); !b.empty(); b = takeOut()) {
+    for (ByteView b = takeOut(); !b.empty(); b = takeOut()) {
       lock.unlock();
       Status s = below->write(b);
       lock.lock();
@@ -170,7 +175,7 @@ class TlsHandshake {
       std::optional<Error> err;
       if (r != 1 && code != SSL_ERROR_WANT_READ) err = handshakeError(*s);
       // Send what the handshake produced, a final alert included.
-      if (Bytes b = s->takeOut(); !b.empty()) {
+      if (ByteView b = s->takeOut(); !b.empty()) {
         if (auto w = s->below->write(b); !w && !err) err = wrap("tls handshake: ", w.error());
       }
       if (err) return fault(*err);
@@ -431,7 +436,7 @@ void TlsConn::close() {
     ERR_clear_error();
     SSL_shutdown(s_->ssl.get());
     ERR_clear_error();
-    Bytes b = s_->takeOut();
+    ByteView b = s_->takeOut();
     lock.unlock();
     if (!b.empty()) {
       s_->below->setWriteDeadline(after(kCloseNotifyLimit));

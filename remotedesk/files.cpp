@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "remotedesk/address.hpp"
+#include "remotedesk/proto.hpp"
 
 namespace remotedesk {
 
@@ -82,6 +83,12 @@ std::string_view extensionOf(std::string_view name) {
 // A path that cannot be examined is not taken: creating the file will tell.
 bool existsOrLink(const std::filesystem::path& p) {
   return base::examine(p).value_or(std::nullopt).has_value();
+}
+
+// Reads past the rest of a data message that the session goes on after.
+base::Result<bool> dropRest(base::Reader& r, std::uint32_t left) {
+  if (auto s = skipPayload(r, left); !s) return base::fail(s.error());
+  return true;
 }
 
 void removeFile(const std::string& path) {
@@ -252,25 +259,34 @@ bool fileReceiver::begin(base::ByteView payload) {
   return true;
 }
 
-bool fileReceiver::data(base::ByteView payload) {
-  if (payload.size() < 4) return true;
-  auto it = open_.find(get32(payload));
-  if (it == open_.end()) return true;
-  base::ByteView chunk = payload.subspan(4);
+base::Result<bool> fileReceiver::data(base::Reader& r, std::uint32_t len) {
+  if (len < 4) return dropRest(r, len);
+  std::uint8_t idBytes[4];
+  if (auto s = readPayload(r, idBytes); !s) return base::fail(s.error());
+  std::uint32_t left = len - 4;
+  auto it = open_.find(get32(idBytes));
+  if (it == open_.end()) return dropRest(r, left);
   incomingFile& f = it->second;
-  if (f.got + static_cast<std::int64_t>(chunk.size()) > f.want) {
+  if (f.got + left > f.want) {
     abort(it, "more data than announced");
-    return true;
+    return dropRest(r, left);
   }
   if (stop_.raised()) {
     giveUpAll();
     return false;
   }
-  if (auto s = f.w->write(chunk); !s) {
-    abort(it, "could not save it: " + s.error().text());
-    return true;
+  // Straight from the stream into the writer's buffer.
+  while (left > 0) {
+    auto room = f.w->room(left);
+    if (!room) {
+      abort(it, "could not save it: " + room.error().text());
+      return dropRest(r, left);
+    }
+    if (auto s = readPayload(r, *room); !s) return base::fail(s.error());
+    f.w->commit(room->size());
+    f.got += static_cast<std::int64_t>(room->size());
+    left -= static_cast<std::uint32_t>(room->size());
   }
-  f.got += static_cast<std::int64_t>(chunk.size());
   return true;
 }
 

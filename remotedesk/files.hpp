@@ -53,8 +53,8 @@ base::Bytes fileDataPayload(std::uint32_t id, base::ByteView chunk);
 // kindFileEnd: exactly the id as 32 bits.
 base::Bytes fileEndPayload(std::uint32_t id);
 
-// Where one received file is written; close finishes it.
-using FileWriter = base::WriteCloser;
+// Where one received file is written, in place; close finishes it.
+using FileWriter = base::LendingWriter;
 
 struct NewFile {
   std::unique_ptr<FileWriter> W;
@@ -116,8 +116,10 @@ class fileReceiver {
   // One message each. False when the session is being stopped: the open files were given up
   // and the reader ends.
   bool begin(base::ByteView payload);
-  bool data(base::ByteView payload);
   bool end(base::ByteView payload);
+  // A kindFileData message whose `len` payload bytes the call reads from r, straight into the
+  // file's writer. A failed read breaks the stream and is returned; the reader ends.
+  base::Result<bool> data(base::Reader& r, std::uint32_t len);
   // Closes and removes every open file, reporting "the session ended before the file was
   // complete" to the sink; no answers are sent.
   void giveUpAll();

@@ -11,7 +11,9 @@ namespace remotedesk {
 
 namespace {
 
-constexpr std::size_t readerBuf = 64 * 1024;
+// Small: file data, the bulk of what a viewer sends, is read past it straight into the file's
+// buffer; everything else is small messages.
+constexpr std::size_t readerBuf = 4 * 1024;
 constexpr std::size_t writerBuf = 256 * 1024;
 constexpr std::size_t maxAcks = 4;
 
@@ -447,7 +449,18 @@ void Host::readLoop(sessionState& s) {
   }
   msg m;
   for (bool more = true; more;) {
-    if (!readMsgInto(s.r, m) || s.stop.raised()) break;
+    auto head = readMsgHeader(s.r);
+    if (!head || s.stop.raised()) break;
+    if (head->kind == kindFileData && files) {
+      // File data goes from the stream straight into the file's buffer.
+      auto went = files->data(s.r, head->len);
+      if (!went) break;
+      more = *went;
+      continue;
+    }
+    m.kind = head->kind;
+    m.payload.resize(head->len);
+    if (!readPayload(s.r, m.payload) || s.stop.raised()) break;
     const base::ByteView payload = m.payload;
     switch (m.kind) {
       case kindUpdateAck:
@@ -487,9 +500,6 @@ void Host::readLoop(sessionState& s) {
       }
       case kindFileBegin:
         if (files) more = files->begin(payload);
-        break;
-      case kindFileData:
-        if (files) more = files->data(payload);
         break;
       case kindFileEnd:
         if (files) more = files->end(payload);

@@ -1,5 +1,6 @@
 #include "remotedesk/proto.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -107,20 +108,40 @@ base::Result<msg> readMsg(base::BufReader& r) {
   return m;
 }
 
-base::Status readMsgInto(base::BufReader& r, msg& m) {
+base::Result<msgHeader> readMsgHeader(base::BufReader& r) {
   std::uint8_t header[headerLen];
-  if (auto s = base::readFull(r, header); !s) return s;
+  if (auto s = base::readFull(r, header); !s) return base::fail(s.error());
   const std::uint32_t n = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
                           std::uint32_t{header[3]} << 8 | header[4];
   if (n > maxMsgLen) return base::fail("message too large");
-  m.kind = header[0];
-  m.payload.resize(n);
-  if (auto s = base::readFull(r, m.payload); !s) {
+  return msgHeader{header[0], n};
+}
+
+base::Status readPayload(base::Reader& r, base::MutableBytes out) {
+  if (auto s = base::readFull(r, out); !s) {
     // The header was read, so an end of stream here cuts a message short.
     if (s.error() == base::errEOF) return base::fail(base::errUnexpectedEOF);
     return s;
   }
   return {};
+}
+
+base::Status skipPayload(base::Reader& r, std::uint32_t len) {
+  std::uint8_t scrap[4096];
+  while (len > 0) {
+    const std::size_t n = std::min<std::size_t>(len, sizeof scrap);
+    if (auto s = readPayload(r, base::MutableBytes(scrap, n)); !s) return s;
+    len -= static_cast<std::uint32_t>(n);
+  }
+  return {};
+}
+
+base::Status readMsgInto(base::BufReader& r, msg& m) {
+  auto h = readMsgHeader(r);
+  if (!h) return base::fail(h.error());
+  m.kind = h->kind;
+  m.payload.resize(h->len);
+  return readPayload(r, m.payload);
 }
 
 void deny(base::BufWriter& w, std::string_view reason) {

@@ -80,6 +80,18 @@ base::Result<msg> readMsg(base::BufReader& r);
 // (file data) does not allocate and clear a buffer for each.
 base::Status readMsgInto(base::BufReader& r, msg& m);
 
+// The first part of readMsg, for a caller that reads the payload itself (file data, straight
+// where it goes): the kind and the payload's length.
+struct msgHeader {
+  std::uint8_t kind = 0;
+  std::uint32_t len = 0;
+};
+base::Result<msgHeader> readMsgHeader(base::BufReader& r);
+// Reads the next out.size() payload bytes; the end of the stream is errUnexpectedEOF here.
+base::Status readPayload(base::Reader& r, base::MutableBytes out);
+// Reads and drops the next len payload bytes.
+base::Status skipPayload(base::Reader& r, std::uint32_t len);
+
 // Sends kindDeny with {"reason": reason}; a write error is ignored.
 void deny(base::BufWriter& w, std::string_view reason);
 

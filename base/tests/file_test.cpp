@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -223,6 +228,55 @@ TEST_F(FileOps, BackgroundWriterKeepsOrderAndReportsErrors) {
   ASSERT_FALSE(failed && closed);
   EXPECT_EQ((failed ? closed : failed).error().text(), "write: No space left on device");
   EXPECT_TRUE(seen->closed) << "closing waits for the thread and closes what it wrote to";
+}
+
+// A disk that takes nothing until it is let go.
+struct StuckDisk final : WriteCloser {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  Bytes got;
+  Status write(ByteView data) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    got.insert(got.end(), data.begin(), data.end());
+    return {};
+  }
+  Status close() override { return {}; }
+  void letGo() {
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(FileOps, BackgroundWriterHoldsTheCallerBackWhileTheDiskIsStuck) {
+  auto disk = std::make_unique<StuckDisk>();
+  StuckDisk* seen = disk.get();
+  auto w = writeInBackground(std::move(disk));
+  constexpr std::size_t total = 32 << 20, piece = 64 * 1024;
+  auto byteAt = [](std::size_t i) { return static_cast<std::uint8_t>(i / piece % 251); };
+  std::atomic<std::size_t> taken{0};
+  std::thread caller([&] {
+    Bytes b(piece);
+    for (std::size_t done = 0; done < total; done += piece) {
+      std::fill(b.begin(), b.end(), byteAt(done));
+      if (!w->write(b)) return;
+      taken += piece;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(taken.load(), total / 2) << "a stuck disk must not let the caller fill the memory";
+  seen->letGo();
+  caller.join();
+  EXPECT_EQ(taken.load(), total);
+  ASSERT_TRUE(w->close());
+  ASSERT_EQ(seen->got.size(), total);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < total; ++i) wrong += seen->got[i] != byteAt(i);
+  EXPECT_EQ(wrong, 0u) << "every piece arrives once, in order";
 }
 
 }  // namespace

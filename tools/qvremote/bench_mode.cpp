@@ -140,6 +140,7 @@ base::Result<timing> fileTransfer(const std::filesystem::path& src,
   std::thread reader([&] { (*v)->Run(); });
   // The still picture goes first; the clock starts once it is across.
   firstPicture.wait(10s);
+  std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds();
   auto sent = (*v)->SendFile(utf8Path(src));
