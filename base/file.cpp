@@ -80,7 +80,14 @@ class BackgroundWriter final : public LendingWriter {
     work_.notify_one();
     thread_.join();
     auto closed = w_->close();
-    result_ = !handed ? handed : closed;
+    // The thread may have failed on the last pieces, after the caller last looked.
+    if (!handed) {
+      result_ = handed;
+    } else if (err_) {
+      result_ = fail(*err_);
+    } else {
+      result_ = closed;
+    }
     return result_;
   }
 

@@ -217,17 +217,20 @@ TEST_F(FileOps, BackgroundWriterKeepsOrderAndReportsErrors) {
   EXPECT_EQ(readAll(dir_ / "mixed.bin"), want);
   EXPECT_FALSE(w->write(asBytes("late")));
 
-  // A disk that fills up: the error comes back from a later write or from close.
-  auto disk = std::make_unique<SmallDisk>();
-  SmallDisk* seen = disk.get();
-  auto full = writeInBackground(std::move(disk));
-  const Bytes piece(64 * 1024, 1);
-  Status failed;
-  for (int i = 0; i < 32 && failed; ++i) failed = full->write(piece);
-  auto closed = full->close();
-  ASSERT_FALSE(failed && closed);
-  EXPECT_EQ((failed ? closed : failed).error().text(), "write: No space left on device");
-  EXPECT_TRUE(seen->closed) << "closing waits for the thread and closes what it wrote to";
+  // A disk that fills up: the error comes back from a later write or from close, whether the
+  // disk fails early on or only on what close hands over last.
+  for (int writes : {32, 10, 20}) {
+    auto disk = std::make_unique<SmallDisk>();
+    SmallDisk* seen = disk.get();
+    auto full = writeInBackground(std::move(disk));
+    const Bytes piece(64 * 1024, 1);
+    Status failed;
+    for (int i = 0; i < writes && failed; ++i) failed = full->write(piece);
+    auto closed = full->close();
+    ASSERT_FALSE(failed && closed) << writes << " writes of 64 KiB were all taken";
+    EXPECT_EQ((failed ? closed : failed).error().text(), "write: No space left on device");
+    EXPECT_TRUE(seen->closed) << "closing waits for the thread and closes what it wrote to";
+  }
 }
 
 // A disk that takes nothing until it is let go.
