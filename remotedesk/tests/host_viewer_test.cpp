@@ -464,6 +464,14 @@ TEST(Files, SentFilesAreSavedUnderUniqueNames) {
   auto done = rig.doneNow();
   for (const auto& [path, err] : done) EXPECT_EQ(err, "") << path;
   EXPECT_EQ(done[1].first, utf8Path(folder / "report.pdf"));
+
+  // Larger than the host's disk buffers, so that messages straddle them.
+  std::string big(5'000'003, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 65536);
+  writeFile(local.path / "big.bin", big);
+  auto bigSent = run.v->SendFile(local.str() + "/big.bin");
+  EXPECT_TRUE(bigSent) << bigSent.error().text();
+  EXPECT_TRUE(readFile(folder / "big.bin") == big) << "saved whole and in order";
 }
 
 // File messages written by hand, to reach the host's limits.
