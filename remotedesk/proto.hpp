@@ -77,7 +77,7 @@ base::Status writeMsgInPlace(base::BufWriter& w, std::uint8_t kind, base::Mutabl
 // payload byte is read (the stream is then unusable); a short read fails with the reader's error.
 base::Result<msg> readMsg(base::BufReader& r);
 // readMsg into m, reusing the allocation of m's payload, so that a reader of many large messages
-// (file data) does not allocate and clear a buffer for each.
+// does not allocate and clear a buffer for each.
 base::Status readMsgInto(base::BufReader& r, msg& m);
 
 // The first part of readMsg, for a caller that reads the payload itself (file data, straight
