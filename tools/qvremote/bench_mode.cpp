@@ -138,7 +138,8 @@ base::Result<timing> fileTransfer(const std::filesystem::path& src,
   base::Stop firstPicture;
   (*v)->OnUpdate = [&] { firstPicture.raise(); };
   std::thread reader([&] { (*v)->Run(); });
-  // The still picture goes first; the clock starts once it is across.
+  // The still picture goes first; the clock starts once it is across and the host has kept its
+  // own copy of it (a new full-size frame, just after sending).
   firstPicture.wait(10s);
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
