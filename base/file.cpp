@@ -44,8 +44,12 @@ class StringWriter final : public Writer {
 class BackgroundWriter final : public LendingWriter {
  public:
   explicit BackgroundWriter(std::unique_ptr<WriteCloser> w)
-      : w_(std::move(w)), fill_(kPiece), thread_([this] { loop(); }) {}
-  ~BackgroundWriter() override { (void)close(); }
+      : w_(std::move(w)), fill_(pieces.take()), thread_([this] { loop(); }) {}
+  ~BackgroundWriter() override {
+    (void)close();
+    for (auto& b : spare_) pieces.give(std::move(b));
+    pieces.give(std::move(fill_));
+  }
 
   Result<MutableBytes> room(std::size_t max) override {
     if (closed_) return fail(errClosed);
@@ -72,7 +76,7 @@ class BackgroundWriter final : public LendingWriter {
   Status close() override {
     if (closed_) return result_;
     closed_ = true;
-    auto handed = handOver();
+    auto handed = handOver(true);
     {
       std::lock_guard lock(mu_);
       quit_ = true;
@@ -97,8 +101,31 @@ class BackgroundWriter final : public LendingWriter {
   // that a moment in which the thread does not get a processor does not stop the caller too.
   static constexpr std::size_t kPieces = 4;
 
-  // Queues the filled piece, waiting while the thread is kPieces behind.
-  Status handOver() {
+  // Pieces of finished writers, kept for the next one: memory new to the process costs a page
+  // fault every 4 KiB, which made the first pieces of a file the slowest to fill.
+  class piecePool {
+   public:
+    Bytes take() {
+      std::lock_guard lock(mu_);
+      if (kept_.empty()) return Bytes(kPiece);
+      Bytes b = std::move(kept_.back());
+      kept_.pop_back();
+      return b;
+    }
+    void give(Bytes b) {
+      std::lock_guard lock(mu_);
+      if (b.size() == kPiece && kept_.size() < kPieces + 2) kept_.push_back(std::move(b));
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<Bytes> kept_;
+  };
+  static inline piecePool pieces;
+
+  // Queues the filled piece, waiting while the thread is kPieces behind, and takes another to
+  // fill unless this was the last.
+  Status handOver(bool last = false) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return busy_ < kPieces || err_; });
     if (err_) return fail(*err_);
@@ -106,14 +133,15 @@ class BackgroundWriter final : public LendingWriter {
     queue_.push_back({std::move(fill_), filled_});
     ++busy_;
     filled_ = 0;
-    if (spare_.empty()) {
-      fill_ = Bytes(kPiece);
-    } else {
-      fill_ = std::move(spare_.back());
+    std::optional<Bytes> reused;
+    if (!last && !spare_.empty()) {
+      reused = std::move(spare_.back());
       spare_.pop_back();
     }
     lock.unlock();
     work_.notify_one();
+    // A new piece may take a while to come: the thread goes on meanwhile.
+    if (!last) fill_ = reused ? std::move(*reused) : pieces.take();
     return {};
   }
 

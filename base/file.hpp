@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,9 @@ class File final : public Reader, public WriteCloser {
 
   Result<FileInfo> info() const;
   Result<std::size_t> read(MutableBytes buf) override;
+  // Fills `bufs` one after another, with one system call where the system has one for it: the
+  // bytes read in all, fewer than the buffers hold only at the end of the file.
+  Result<std::size_t> readSpread(std::span<const MutableBytes> bufs);
   Status write(ByteView data) override;
   // Flushes the file's data to the disk.
   Status sync();

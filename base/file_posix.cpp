@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "base/file.hpp"
 
@@ -71,6 +75,35 @@ Result<std::size_t> File::read(MutableBytes buf) {
     if (n == 0) return fail(errEOF);
     if (errno != EINTR) return fail(opError("read", name_, errno));
   }
+}
+
+Result<std::size_t> File::readSpread(std::span<const MutableBytes> bufs) {
+  if (!isOpen()) return fail(wrap("read " + name_ + ": ", errClosed));
+  std::vector<iovec> iov;
+  iov.reserve(bufs.size());
+  for (const auto& b : bufs) {
+    if (!b.empty()) iov.push_back({b.data(), b.size()});
+  }
+  std::size_t total = 0;
+  for (std::size_t next = 0; next < iov.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
+    ssize_t n = ::readv(static_cast<int>(handle_), iov.data() + next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(opError("read", name_, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    // Past the buffers filled; a partly filled one goes on where it stopped.
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t take = std::min(left, iov[next].iov_len);
+      iov[next].iov_base = static_cast<std::uint8_t*>(iov[next].iov_base) + take;
+      iov[next].iov_len -= take;
+      left -= take;
+      if (iov[next].iov_len == 0) ++next;
+    }
+  }
+  return total;
 }
 
 Status File::write(ByteView data) {

@@ -94,6 +94,18 @@ Result<std::size_t> File::read(MutableBytes buf) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> File::readSpread(std::span<const MutableBytes> bufs) {
+  // Windows reads into scattered buffers only for unbuffered files.
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    auto n = readUpTo(*this, b);
+    if (!n) return fail(n.error());
+    total += *n;
+    if (*n < b.size()) break;
+  }
+  return total;
+}
+
 Status File::write(ByteView data) {
   if (!isOpen()) return fail(wrap("write " + name_ + ": ", errClosed));
   while (!data.empty()) {

@@ -1,5 +1,7 @@
 #include "remotedesk/viewer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::size_t readerBuf = 1 << 20;
 constexpr std::size_t writerBuf = 16 * 1024;
+// File chunks read with one call when sending a file.
+constexpr std::size_t chunksARead = 16;
 
 std::chrono::milliseconds ceilMs(base::Clock::duration d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
@@ -264,25 +268,31 @@ base::Status Viewer::SendFile(std::string_view path,
   };
 
   send(kindFileBegin, encodeFileBegin({id, utf8Path(p.filename()), size}));
-  // One buffer for every data message: room for the header, the id, then the chunk.
-  base::Bytes buf(msgHeaderLen);
+  // Room for a run of data messages, each with its header and id in front of its chunk; the
+  // file is read into their chunks with one call, which costs less than one call a chunk.
   const base::Bytes idBytes = fileDataPayload(id, {});
-  buf.insert(buf.end(), idBytes.begin(), idBytes.end());
-  const std::size_t dataAt = buf.size();
-  buf.resize(dataAt + fileChunk);
+  const std::size_t dataAt = msgHeaderLen + idBytes.size();
+  const std::size_t msgLen = dataAt + fileChunk;
+  base::Bytes buf(msgLen * chunksARead);
+  std::array<base::MutableBytes, chunksARead> chunks;
+  for (std::size_t i = 0; i < chunksARead; ++i) {
+    std::copy(idBytes.begin(), idBytes.end(), buf.begin() + i * msgLen + msgHeaderLen);
+    chunks[i] = base::MutableBytes(buf.data() + i * msgLen + dataAt, fileChunk);
+  }
   std::int64_t sent = 0;
-  while (sent < size) {
-    if (closed_.raised()) return base::fail("the session ended");
-    if (auto a = answer()) return base::fail(a->Msg);
-    // Straight into the message buffer: the chunk is copied once, by the system.
-    auto n = base::readUpTo(*in, base::MutableBytes(buf.data() + dataAt, fileChunk));
+  for (bool more = true; more && sent < size;) {
+    auto n = in->readSpread(chunks);
     if (!n) return base::fail(n.error());
-    if (*n > 0) {
-      sendInPlace(kindFileData, base::MutableBytes(buf.data(), dataAt + *n));
-      sent += static_cast<std::int64_t>(*n);
+    more = *n == fileChunk * chunksARead;
+    for (std::size_t i = 0, left = *n; left > 0 && sent < size; ++i) {
+      if (closed_.raised()) return base::fail("the session ended");
+      if (auto a = answer()) return base::fail(a->Msg);
+      const std::size_t len = std::min(left, fileChunk);
+      sendInPlace(kindFileData, base::MutableBytes(buf.data() + i * msgLen, dataAt + len));
+      left -= len;
+      sent += static_cast<std::int64_t>(len);
       if (progress) progress(sent, size);
     }
-    if (*n < fileChunk) break;
   }
   if (sent != size) return base::fail("the file changed while it was being sent");
   send(kindFileEnd, fileEndPayload(id));

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -203,6 +204,49 @@ struct SmallDisk final : WriteCloser {
   }
 };
 
+TEST_F(FileOps, ReadSpreadFillsBuffersInTurn) {
+  std::string content(5000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
+  writeAll(dir_ / "five.bin", content);
+  struct tc {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t want;
+  };
+  const std::vector<tc> cases = {
+      {"exact", {5000}, 5000},
+      {"empty buffers are passed over", {1000, 0, 3000, 2000}, 5000},
+      {"ends inside a buffer", {4999, 10}, 5000},
+      {"ends before the file", {100, 200}, 300},
+      // More buffers than one system call takes.
+      {"many small buffers", std::vector<std::size_t>(2000, 3), 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = File::openRead(dir_ / "five.bin");
+    ASSERT_TRUE(f);
+    std::vector<Bytes> store;
+    std::vector<MutableBytes> bufs;
+    for (auto n : c.sizes) store.emplace_back(n, 0xEE);
+    for (auto& b : store) bufs.emplace_back(b);
+    auto n = f->readSpread(bufs);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.want);
+    std::string got;
+    for (const auto& b : store) got.append(asText(b).substr(0, c.want - got.size()));
+    EXPECT_EQ(got, content.substr(0, c.want));
+    if (c.want == content.size()) {
+      EXPECT_EQ(f->readSpread(bufs).value_or(99), 0u) << "at the end of the file";
+    }
+  }
+  auto f = File::openRead(dir_ / "five.bin");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->close());
+  Bytes b(10);
+  std::vector<MutableBytes> one{MutableBytes(b)};
+  EXPECT_FALSE(f->readSpread(one));
+}
+
 TEST_F(FileOps, BackgroundWriterKeepsOrderAndReportsErrors) {
   auto f = File::createNew(dir_ / "mixed.bin");
   ASSERT_TRUE(f);
@@ -216,6 +260,16 @@ TEST_F(FileOps, BackgroundWriterKeepsOrderAndReportsErrors) {
   ASSERT_TRUE(w->close());
   EXPECT_EQ(readAll(dir_ / "mixed.bin"), want);
   EXPECT_FALSE(w->write(asBytes("late")));
+
+  // The next writer fills the memory the last one used: only its own bytes reach the disk.
+  w.reset();
+  auto g = File::createNew(dir_ / "next.bin");
+  ASSERT_TRUE(g);
+  auto next = writeInBackground(std::make_unique<File>(std::move(*g)));
+  const std::string again = "0123456789" + std::string(1500000, 'z') + "end";
+  ASSERT_TRUE(next->write(asBytes(again)));
+  ASSERT_TRUE(next->close());
+  EXPECT_EQ(readAll(dir_ / "next.bin"), again);
 
   // A disk that fills up: the error comes back from a later write or from close, whether the
   // disk fails early on or only on what close hands over last.

@@ -472,6 +472,23 @@ TEST(Files, SentFilesAreSavedUnderUniqueNames) {
   auto bigSent = run.v->SendFile(local.str() + "/big.bin");
   EXPECT_TRUE(bigSent) << bigSent.error().text();
   EXPECT_TRUE(readFile(folder / "big.bin") == big) << "saved whole and in order";
+
+  // A file that shrinks while it is sent, where the system lets another program at it.
+  const auto shrinks = local.path / "shrinks.bin";
+  writeFile(shrinks, std::string(3'000'000, 's'));
+  bool shrunk = false;
+  auto shrinkSent = run.v->SendFile(utf8Path(shrinks), [&](std::int64_t n, std::int64_t) {
+    if (n != c) return;
+    std::error_code ec;
+    std::filesystem::resize_file(shrinks, 100'000, ec);
+    shrunk = !ec;
+  });
+  if (shrunk) {
+    ASSERT_FALSE(shrinkSent);
+    EXPECT_EQ(shrinkSent.error().text(), "the file changed while it was being sent");
+  } else {
+    EXPECT_TRUE(shrinkSent) << shrinkSent.error().text();
+  }
 }
 
 // File messages written by hand, to reach the host's limits.
