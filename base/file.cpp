@@ -44,11 +44,11 @@ class StringWriter final : public Writer {
 class BackgroundWriter final : public LendingWriter {
  public:
   explicit BackgroundWriter(std::unique_ptr<WriteCloser> w)
-      : w_(std::move(w)), fill_(pieces.take()), thread_([this] { loop(); }) {}
+      : w_(std::move(w)), fill_(pieces().take()), thread_([this] { loop(); }) {}
   ~BackgroundWriter() override {
     (void)close();
-    for (auto& b : spare_) pieces.give(std::move(b));
-    pieces.give(std::move(fill_));
+    for (auto& b : spare_) pieces().give(std::move(b));
+    pieces().give(std::move(fill_));
   }
 
   Result<MutableBytes> room(std::size_t max) override {
@@ -121,7 +121,11 @@ class BackgroundWriter final : public LendingWriter {
     std::mutex mu_;
     std::vector<Bytes> kept_;
   };
-  static inline piecePool pieces;
+  // Never destroyed: a writer may still be closing while the process ends.
+  static piecePool& pieces() {
+    static auto* pool = new piecePool;
+    return *pool;
+  }
 
   // Queues the filled piece, waiting while the thread is kPieces behind, and takes another to
   // fill unless this was the last.
@@ -141,7 +145,7 @@ class BackgroundWriter final : public LendingWriter {
     lock.unlock();
     work_.notify_one();
     // A new piece may take a while to come: the thread goes on meanwhile.
-    if (!last) fill_ = reused ? std::move(*reused) : pieces.take();
+    if (!last) fill_ = reused ? std::move(*reused) : pieces().take();
     return {};
   }
 
