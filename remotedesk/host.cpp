@@ -374,6 +374,9 @@ void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, b
   s.height = (*first)->H;
   s.mapping = mm ? mm->Mapping() : Mapping{0, 0, s.width, s.height};
 
+  // What is on the clipboard when the session starts is not sent. Asked before the reader runs:
+  // asked later, it could also swallow what the host's user copies after the viewer's first text.
+  if (Clip && !stop.raised()) (void)Clip->Poll();
   std::thread reader([&] { readLoop(s); });
   std::thread clipper;
   atExit ending([&] {
@@ -386,10 +389,7 @@ void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, b
     reader.join();
     if (clipper.joinable()) clipper.join();
   });
-  if (Clip && !stop.raised()) {
-    (void)Clip->Poll();  // what is on the clipboard already is not sent
-    clipper = std::thread([&] { clipLoop(s); });
-  }
+  if (Clip && !stop.raised()) clipper = std::thread([&] { clipLoop(s); });
   captureLoop(s, cap, mm, *first);
 }
 

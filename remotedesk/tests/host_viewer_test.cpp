@@ -343,13 +343,22 @@ TEST(Session, MonitorSwitching) {
 }
 
 TEST(Session, ClipboardEchoIsSuppressedBothWays) {
-  for (bool until : {false, true}) {
-    SCOPED_TRACE(until ? "writeUntil" : "Write");
+  struct Case {
+    const char* name;
+    bool until;
+    // A clipboard slow to answer the session's first look must not make the session take what
+    // is copied after the viewer's text for what was there at the start.
+    std::chrono::milliseconds firstPollDelay;
+  };
+  for (const Case& c : {Case{"Write", false, 0ms}, Case{"writeUntil", true, 0ms},
+                        Case{"slow first poll", false, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    const bool until = c.until;
     Rig rig;
     rig.host.UI = std::make_shared<TestUI>();
     rig.host.Times.clipPoll = 10ms;
-    std::shared_ptr<TestClipboard> clip =
-        until ? std::make_shared<TestClipboardUntil>() : std::make_shared<TestClipboard>();
+    std::shared_ptr<TestClipboard> clip = until ? std::make_shared<TestClipboardUntil>()
+                                                : std::make_shared<TestClipboard>(c.firstPollDelay);
     rig.host.Clip = clip;
     rig.host.NewCap = []() -> base::Result<std::unique_ptr<Capturer>> {
       return std::unique_ptr<Capturer>(std::make_unique<SyntheticScreen>(64, 64, false));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -143,11 +144,15 @@ class RecordingInjector final : public Injector {
 // A clipboard in memory: its own writes show up as changes, as a real one's do.
 class TestClipboard : public Clipboard {
  public:
+  // A clipboard that is slow to answer the first time (another program holds it open).
+  explicit TestClipboard(std::chrono::milliseconds firstPollDelay = {})
+      : firstPollDelay_(firstPollDelay) {}
   void set(std::string text) {
     std::lock_guard lock(mu_);
     pending_ = std::move(text);
   }
   std::optional<std::string> Poll() override {
+    if (!polled_.exchange(true)) std::this_thread::sleep_for(firstPollDelay_);
     std::lock_guard lock(mu_);
     auto t = std::move(pending_);
     pending_.reset();
@@ -164,6 +169,8 @@ class TestClipboard : public Clipboard {
   }
 
  private:
+  const std::chrono::milliseconds firstPollDelay_;
+  std::atomic<bool> polled_{false};
   std::mutex mu_;
   std::optional<std::string> pending_;
   std::vector<std::string> writes_;
