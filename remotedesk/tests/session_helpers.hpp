@@ -144,7 +144,7 @@ class RecordingInjector final : public Injector {
 // A clipboard in memory: its own writes show up as changes, as a real one's do.
 class TestClipboard : public Clipboard {
  public:
-  // A clipboard that is slow to answer the first time (another program holds it open).
+  // The first Poll takes firstPollDelay, as when another program holds the clipboard open.
   explicit TestClipboard(std::chrono::milliseconds firstPollDelay = {})
       : firstPollDelay_(firstPollDelay) {}
   void set(std::string text) {
