@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
@@ -217,6 +218,8 @@ base::Status transferBench(int mib, int rounds) {
     best.wall = first ? t.wall : std::min(best.wall, t.wall);
     best.cpu = first ? t.cpu : std::min(best.cpu, t.cpu);
   };
+  // Every round's time as well: the best alone hides how far the others spread.
+  base::Json fileRounds = base::Json::array(), tlsRounds = base::Json::array();
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(root / "received", ec);
     auto file = fileTransfer(src, root / "received");
@@ -225,6 +228,8 @@ base::Status transferBench(int mib, int rounds) {
     if (!tls) return base::fail(base::wrap("bare TLS: ", tls.error()));
     keepBest(fileBest, *file, round == 0);
     keepBest(tlsBest, *tls, round == 0);
+    fileRounds.push_back(file->wall);
+    tlsRounds.push_back(tls->wall);
   }
   const double fileRate = size / fileBest.wall / 1e6, tlsRate = size / tlsBest.wall / 1e6;
   emit("transfer", {{"mib", mib},
@@ -236,6 +241,8 @@ base::Status transferBench(int mib, int rounds) {
                     {"tls_cpu_seconds", tlsBest.cpu},
                     {"tls_mb_per_s", tlsRate},
                     {"ratio", fileRate / tlsRate},
+                    {"file_round_seconds", std::move(fileRounds)},
+                    {"tls_round_seconds", std::move(tlsRounds)},
                     {"target_ratio", 0.7}});
   return {};
 }
