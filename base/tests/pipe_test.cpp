@@ -89,11 +89,12 @@ TEST(Pipe, DeadlinesAndCloseInterruptBlockedOperations) {
     if (c.write) {
       ASSERT_TRUE(a->write(asBytes("full")));
     }
+    // The clock starts before the other thread's sleep can, so the call lasts at least that sleep.
+    auto start = Clock::now();
     std::thread other([&, &a = a] {
       std::this_thread::sleep_for(50ms);
       c.act(*a);
     });
-    auto start = Clock::now();
     std::uint8_t buf[4];
     std::optional<Error> err;
     if (c.write) {

@@ -264,11 +264,12 @@ TEST_P(TlsOver, ConcurrentBulkTransferBothWays) {
 TEST_P(TlsOver, BlockedReadEndsSoonAfterTheDeadlineMovesToNowAndTheStreamGoesOn) {
   Linked inner = nested(GetParam());
   ASSERT_TRUE(inner.client && inner.server);
+  // The clock starts before the mover's sleep can, so the read lasts at least that sleep.
+  auto start = Clock::now();
   std::thread mover([&] {
     std::this_thread::sleep_for(100ms);
     inner.client->setReadDeadline(Clock::now());
   });
-  auto start = Clock::now();
   std::uint8_t buf[16];
   auto r = inner.client->read(buf);
   auto took = Clock::now() - start;
