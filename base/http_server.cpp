@@ -88,19 +88,23 @@ class LimitedStream final : public httplib::Stream {
   bool lineCR_ = false, headDone_ = false;
 };
 
-// The `sent` callback of the answer being handled on this connection's thread.
-thread_local std::function<void(bool)> pendingSent;
+// Where the answer being handled on this connection's thread leaves its `sent` callback. Only a
+// pointer: MinGW frees a thread's thread-local storage before it destroys what lives there, so a
+// thread-local object with a destructor is not safe at the thread's end.
+thread_local std::function<void(bool)>* pendingSent = nullptr;
 
 // Runs one request through `process` (cpp-httplib's own request handling, given a request
 // set-up step) and then tells the answer's `sent` callback whether the answer went out.
 template <typename Process>
 bool serveOne(Process process) {
-  pendingSent = nullptr;
+  std::function<void(bool)> sent;
+  pendingSent = &sent;
   bool ok = process([](httplib::Request& r) {
     // Range requests get the whole answer: handlers and streamed bodies know nothing of ranges.
     r.ranges.clear();
   });
-  if (auto sent = std::exchange(pendingSent, nullptr)) sent(ok);
+  pendingSent = nullptr;
+  if (sent) sent(ok);
   return ok;
 }
 
@@ -339,7 +343,7 @@ struct HttpServer::Impl {
       res.status = 404;
       res.body = "404 page not found\n";
     }
-    pendingSent = std::move(res.sent);
+    if (pendingSent) *pendingSent = std::move(res.sent);
     toHttplibResponse(res, hres);
   }
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -63,31 +65,85 @@ int get16(base::ByteView b, std::size_t at) {
   return b[at] << 8 | b[at + 1];
 }
 
-// One TurboJPEG instance per thread and direction, kept for the thread's life: making one per
-// rectangle would cost more than encoding a small rectangle. After a failure the instance is
-// replaced, since one that stopped half-way through a header does not read the next image right.
-class Tj {
- public:
-  explicit Tj(tjhandle (*make)()) : make_(make) {}
-  ~Tj() { reset(); }
-  tjhandle get() {
-    if (!h_) h_ = make_();
-    return h_;
+// A TurboJPEG instance with the encoder's output buffer, kept at the largest worst-case size it
+// has needed so that the encoder never reallocates.
+struct codec {
+  tjhandle h = nullptr;
+  std::vector<unsigned char> scratch;
+
+  codec() = default;
+  codec(const codec&) = delete;
+  codec& operator=(const codec&) = delete;
+  ~codec() {
+    if (h) tjDestroy(h);
   }
-  // The instance's error as a value; the instance is then replaced.
-  base::Error fail() {
-    base::Error e(std::string("jpeg: ") + tjGetErrorStr2(h_));
-    reset();
-    return e;
+};
+
+// Instances of one direction kept for reuse: making one per rectangle would cost more than
+// encoding a small rectangle. They are shared by all threads rather than kept one per thread,
+// because MinGW frees a thread's thread-local storage before it destroys what lives there: a
+// thread-local instance's clean-up at the thread's end would write into freed memory.
+class codecPool {
+ public:
+  explicit codecPool(tjhandle (*make)()) : make_(make) {}
+
+  std::unique_ptr<codec> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        auto c = std::move(kept_.back());
+        kept_.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<codec>();
+    c->h = make_();
+    return c->h ? std::move(c) : nullptr;
+  }
+  void give(std::unique_ptr<codec> c) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(c));
   }
 
  private:
-  void reset() {
-    if (h_) tjDestroy(h_);
-    h_ = nullptr;
-  }
   tjhandle (*make_)();
-  tjhandle h_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<codec>> kept_;
+};
+
+// Never destroyed: a session's thread may still be encoding while the process ends.
+codecPool& encoders() {
+  static auto* pool = new codecPool(tjInitCompress);
+  return *pool;
+}
+codecPool& decoders() {
+  static auto* pool = new codecPool(tjInitDecompress);
+  return *pool;
+}
+
+// An instance borrowed for one call and given back at its end. After a failure it is dropped
+// instead, since one that stopped half-way through a header does not read the next image right.
+class borrowed {
+ public:
+  explicit borrowed(codecPool& pool) : pool_(pool), c_(pool.take()) {}
+  ~borrowed() {
+    if (c_ && !failed_) pool_.give(std::move(c_));
+  }
+  borrowed(const borrowed&) = delete;
+  borrowed& operator=(const borrowed&) = delete;
+
+  explicit operator bool() const { return c_ != nullptr; }
+  codec* operator->() const { return c_.get(); }
+  // The instance's error as a value.
+  base::Error fail() {
+    failed_ = true;
+    return base::Error(std::string("jpeg: ") + tjGetErrorStr2(c_->h));
+  }
+
+ private:
+  codecPool& pool_;
+  std::unique_ptr<codec> c_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -188,26 +244,24 @@ base::Result<base::Bytes> EncodeRect(const Frame& f, Rect r, int quality) {
     return base::fail("rect outside the screen");
   }
   const int w = r.Dx(), h = r.Dy();
-  thread_local Tj tj(tjInitCompress);
-  tjhandle enc = tj.get();
+  borrowed enc(encoders());
   if (!enc) return base::fail("jpeg: cannot start the encoder");
-  // The encoder writes into a buffer of the worst-case size kept for the thread, so it never
+  // The encoder writes into a buffer of the worst-case size kept with it, so it never
   // reallocates; only the bytes it produced are copied into the payload.
   unsigned long bound = tjBufSize(w, h, TJSAMP_420);
   if (bound == static_cast<unsigned long>(-1)) return base::fail("jpeg: rect too large");
-  thread_local std::vector<unsigned char> scratch;
   try {
-    if (scratch.size() < bound) scratch.resize(bound);
+    if (enc->scratch.size() < bound) enc->scratch.resize(bound);
   } catch (const std::bad_alloc&) {
     return base::fail("jpeg: out of memory");
   }
-  unsigned char* jpeg = scratch.data();
+  unsigned char* jpeg = enc->scratch.data();
   unsigned long size = bound;
   const std::uint8_t* src =
       f.Pix.data() + static_cast<std::size_t>(r.Y0) * f.Stride + static_cast<std::size_t>(r.X0) * 4;
-  if (tjCompress2(enc, src, w, f.Stride, h, TJPF_BGRX, &jpeg, &size, TJSAMP_420, quality,
+  if (tjCompress2(enc->h, src, w, f.Stride, h, TJPF_BGRX, &jpeg, &size, TJSAMP_420, quality,
                   TJFLAG_NOREALLOC) != 0) {
-    return base::fail(tj.fail());
+    return base::fail(enc.fail());
   }
   base::Bytes out;
   out.reserve(rectHeader + size);
@@ -226,15 +280,14 @@ base::Result<Rect> ApplyRect(Frame& f, base::ByteView payload) {
   if (w == 0 || h == 0 || x + w > f.W || y + h > f.H) return base::fail("rect outside the screen");
   if (!wellFormed(f)) return base::fail("malformed frame");
   base::ByteView jpeg = payload.subspan(rectHeader);
-  thread_local Tj tj(tjInitDecompress);
-  tjhandle dec = tj.get();
+  borrowed dec(decoders());
   if (!dec) return base::fail("jpeg: cannot start the decoder");
   // The header's own size is checked before any pixel is decoded, so the decoder below writes
   // exactly w x h pixels.
   int jw = 0, jh = 0, subsamp = 0, colorspace = 0;
   const auto jpegSize = static_cast<unsigned long>(jpeg.size());  // at most the message cap
-  if (tjDecompressHeader3(dec, jpeg.data(), jpegSize, &jw, &jh, &subsamp, &colorspace) != 0) {
-    return base::fail(tj.fail());
+  if (tjDecompressHeader3(dec->h, jpeg.data(), jpegSize, &jw, &jh, &subsamp, &colorspace) != 0) {
+    return base::fail(dec.fail());
   }
   if (jw != w || jh != h) return base::fail("rect size mismatch");
   // Straight into the frame at (x, y) with its stride; the decoder sets the fourth byte to 255.
@@ -242,9 +295,9 @@ base::Result<Rect> ApplyRect(Frame& f, base::ByteView payload) {
   // absurd number of scans is refused instead of taking minutes.
   std::uint8_t* dst =
       f.Pix.data() + static_cast<std::size_t>(y) * f.Stride + static_cast<std::size_t>(x) * 4;
-  if (tjDecompress2(dec, jpeg.data(), jpegSize, dst, w, f.Stride, h, TJPF_BGRX,
+  if (tjDecompress2(dec->h, jpeg.data(), jpegSize, dst, w, f.Stride, h, TJPF_BGRX,
                     TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
-    return base::fail(tj.fail());
+    return base::fail(dec.fail());
   }
   return Rect{x, y, x + w, y + h};
 }

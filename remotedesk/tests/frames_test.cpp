@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace remotedesk {
 namespace {
@@ -313,6 +316,37 @@ TEST(Codec, ApplyRectRejectsBadPayloads) {
     auto next = ApplyRect(dst, *small);
     EXPECT_TRUE(next) << "the rectangle after " << c.what << ": " << next.error().text();
   }
+}
+
+// Sessions start and end threads that encode and decode; an instance must stay sound however
+// many threads used it and ended, while other threads reuse the memory they leave.
+TEST(Codec, ThreadsThatEndLeaveTheCodecsSound) {
+  const Frame src = picture(96, 64);
+  const Rect r{0, 0, 96, 64};
+  auto want = EncodeRect(src, r, 80);
+  ASSERT_TRUE(want);
+  std::atomic<bool> churning{true};
+  // Allocates and fills blocks of many sizes, so that memory freed at a thread's end is soon
+  // someone else's.
+  std::thread churn([&] {
+    std::vector<std::vector<std::uint8_t>> blocks(64);
+    for (std::size_t i = 0; churning; ++i) blocks[i % 64].assign(8 + (i * 8) % 120, 0xEE);
+  });
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto payload = EncodeRect(src, r, 80);
+        Frame dst = NewFrame(96, 64);
+        if (!payload || *payload != *want || !ApplyRect(dst, *payload)) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  churning = false;
+  churn.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(Fit, KeepsProportionsAndCentres) {
