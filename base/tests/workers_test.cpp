@@ -10,14 +10,18 @@ namespace {
 
 std::atomic<int> threadsGone{0};
 
-// Thread-local state whose end is seen only once its thread has really ended.
-struct PerThread {
-  bool used = false;
-  ~PerThread() {
-    if (used) ++threadsGone;
-  }
+// Thread-local state whose end is seen only once its thread has really ended. It holds nothing:
+// MinGW frees a thread's thread-local storage before destroying what lives there, so the
+// destructor must not read its own members.
+struct EndCounter {
+  ~EndCounter() { ++threadsGone; }
 };
-thread_local PerThread perThread;
+
+// Made on a thread's first call, so only the threads that call it are counted.
+void countThisThreadsEnd() {
+  thread_local EndCounter counter;
+  (void)counter;
+}
 
 TEST(Workers, WaitReturnsOnlyOnceEveryThreadHasEnded) {
   threadsGone = 0;
@@ -26,7 +30,7 @@ TEST(Workers, WaitReturnsOnlyOnceEveryThreadHasEnded) {
   constexpr int n = 50;
   for (int i = 0; i < n; ++i) {
     w.start([&ran, i] {
-      perThread.used = true;
+      countThisThreadsEnd();
       std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
       ++ran;
     });
@@ -40,7 +44,7 @@ TEST(Workers, WaitReturnsOnlyOnceEveryThreadHasEnded) {
   {
     Workers again;
     again.start([&] {
-      perThread.used = true;
+      countThisThreadsEnd();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     EXPECT_EQ(again.running(), 1u);
