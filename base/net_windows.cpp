@@ -197,13 +197,14 @@ class Sock final : public SockState {
     return f(s_);
   }
 
-  // Waits for `ev` (a socket event of WSAEventSelect) or close(); no deadline.
-  Status waitEvent(HANDLE ev, std::string_view what) {
+  // Waits for `ev` (a socket event of WSAEventSelect), close(), or at most `limit`
+  // milliseconds; no deadline.
+  Status waitEvent(HANDLE ev, std::string_view what, DWORD limit) {
     HANDLE events[2] = {ev, wake_[kRead]};
     for (;;) {
       if (isClosed()) return fail(wrap(std::string(what) + ": ", errClosed));
-      DWORD rc = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (rc == WAIT_OBJECT_0) return {};
+      DWORD rc = WaitForMultipleObjects(2, events, FALSE, limit);
+      if (rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT) return {};
       if (rc == WAIT_FAILED) return fail(win32Error(what, GetLastError()));
     }
   }
@@ -329,7 +330,11 @@ class TCPListener final : public Listener {
         // A connection reset before it was taken is not the listener's failure.
         if (err == WSAECONNRESET) continue;
         if (err != WSAEWOULDBLOCK) return fail(sock_.failure("accept", err));
-        if (auto st = sock_.waitEvent(event_, "accept"); !st) return fail(st.error());
+        // Wine at times leaves the event unset for a connection that arrived while accept()
+        // still refused (seen about once in a hundred test runs, the client then waiting for
+        // its handshake in vain), so accept() is tried again at least this often.
+        if (auto st = sock_.waitEvent(event_, "accept", kAcceptRetryMs); !st)
+          return fail(st.error());
       }
     });
   }
@@ -337,6 +342,8 @@ class TCPListener final : public Listener {
   void close() override { sock_.close(); }
 
  private:
+  static constexpr DWORD kAcceptRetryMs = 100;
+
   Sock sock_;
   HANDLE event_;
   std::string addr_;
