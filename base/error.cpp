@@ -3,10 +3,6 @@
 #include <cstring>
 #include <type_traits>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace base {
 
 Error::Error(std::string text)
@@ -54,38 +50,6 @@ Error errnoError(std::string_view op, int code) {
   return Error(std::string(op) + ": " + errnoText(code));
 }
 
-#ifdef _WIN32
-std::string win32Text(unsigned long code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPWSTR>(&msg),
-      0, nullptr);
-  if (n == 0 || msg == nullptr) {
-    n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
-  }
-  std::string out;
-  if (n != 0 && msg != nullptr) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  if (msg != nullptr) LocalFree(msg);
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
-
-Error win32Error(std::string_view op, unsigned long code) {
-  return Error(std::string(op) + ": " + win32Text(code));
-}
-#endif
 
 const Error errTimeout("i/o timeout");
 const Error errEOF("EOF");

@@ -18,6 +18,7 @@
 
 #include "base/net.hpp"
 #include "base/net_sys.hpp"
+#include "base/windows/win.hpp"
 
 namespace base {
 namespace netsys {
@@ -405,16 +406,6 @@ void setExclusive(SOCKET s) {
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-std::string utf8(const wchar_t* w) {
-  if (w == nullptr || *w == 0) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), len, nullptr, nullptr);
-  out.pop_back();  // the terminating zero
-  return out;
-}
-
 // Interface types that carry broadcasts (PPP links, tunnels and loopback do not).
 bool canBroadcast(IFTYPE type) {
   return type == IF_TYPE_ETHERNET_CSMACD || type == IF_TYPE_ISO88025_TOKENRING ||
@@ -581,7 +572,7 @@ Result<std::vector<NetInterface>> broadcastInterfaces() {
   for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad != nullptr;
        ad = ad->Next) {
     if (ad->OperStatus != IfOperStatusUp || !netsys::canBroadcast(ad->IfType)) continue;
-    NetInterface iface{netsys::utf8(ad->FriendlyName), {}};
+    NetInterface iface{base::narrow(ad->FriendlyName), {}};
     if (iface.name.empty() && ad->AdapterName != nullptr) iface.name = ad->AdapterName;
     for (auto* ua = ad->FirstUnicastAddress; ua != nullptr; ua = ua->Next) {
       const sockaddr* sa = ua->Address.lpSockaddr;

@@ -25,6 +25,10 @@ void appendUTF8(std::string& out, char32_t c);
 // s with every invalid byte replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
 
+// UTF-16, the text of the Windows API. Invalid UTF-8 bytes and lone surrogates become U+FFFD.
+std::u16string toUTF16(std::string_view s);
+std::string fromUTF16(std::u16string_view s);
+
 enum class Base64 { Std, StdRaw, URL, URLRaw };  // Raw: without padding
 
 std::string base64Encode(ByteView data, Base64 kind = Base64::Std);

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cmd/qavira-desktop/desktop_release.hpp"
+#include "messenger/desktop_release.hpp"
 #include "release_signing.hpp"
 
 namespace {

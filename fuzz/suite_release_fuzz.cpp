@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "desktop-suite/update.hpp"
+#include "launcher/update.hpp"
 #include "release_signing.hpp"
 
 namespace {

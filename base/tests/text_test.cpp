@@ -31,6 +31,29 @@ TEST(UTF8, ValidityAndReplacement) {
   EXPECT_EQ(toValidUTF8("a\xff\xc3\xa9"), "a\xef\xbf\xbd\xc3\xa9");
 }
 
+TEST(UTF16, RoundTripsAndReplacesWhatCannotBeEncoded) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case both[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"\xd5\x80\xd5\xa1\xd5\xa6", u"\u0540\u0561\u0566"},  // Armenian
+      {"\xf0\x9f\x98\x80!", u"\xD83D\xDE00!"},            // a surrogate pair
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : both) {
+    EXPECT_EQ(toUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(fromUTF16(c.utf16), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(toUTF16("a\xff"), u"a\uFFFD");
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00};
+  EXPECT_EQ(fromUTF16(std::u16string_view(lone, 4)), "x\xef\xbf\xbdy\xef\xbf\xbd");
+  const char16_t highAtEnd[] = {u'z', 0xDBFF};
+  EXPECT_EQ(fromUTF16(std::u16string_view(highAtEnd, 2)), "z\xef\xbf\xbd");
+}
+
 TEST(Base64, EncodesAllFourForms) {
   const std::string data = "\xfb\xff\x01";
   EXPECT_EQ(base64Encode(data, Base64::Std), "+/8B");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/net.hpp"
-#include "base/pipe.hpp"
+#include "testing/pipe.hpp"
 
 namespace base {
 namespace {

@@ -4,13 +4,13 @@
 
 #include "base/text.hpp"
 #include "remotedesk/proto.hpp"
-#include "remotedesk/tests/session_helpers.hpp"
-#include "remotedesk/tests/streams.hpp"
+#include "testing/session.hpp"
+#include "testing/streams.hpp"
 
 namespace remotedesk {
 namespace {
 
-using test::TempDir;
+using qvtest::TempDir;
 
 TEST(Files, SafeFileName) {
   const std::string longStem(196, 'n');
@@ -56,11 +56,11 @@ TEST(Files, SafeFileName) {
 
 TEST(Files, UniquePathAndDirSink) {
   TempDir dir;
-  test::writeFile(dir.path / "report.pdf", "1");
-  test::writeFile(dir.path / "report (2).pdf", "2");
+  qvtest::writeFile(dir.path / "report.pdf", "1");
+  qvtest::writeFile(dir.path / "report (2).pdf", "2");
   EXPECT_EQ(UniquePath(dir.str(), "report.pdf"), utf8Path(dir.path / "report (3).pdf"));
   EXPECT_EQ(UniquePath(dir.str(), "notes"), utf8Path(dir.path / "notes"));
-  test::writeFile(dir.path / "notes", "");
+  qvtest::writeFile(dir.path / "notes", "");
   EXPECT_EQ(UniquePath(dir.str(), "notes"), utf8Path(dir.path / "notes (2)"));
 
   DirSink sink;
@@ -76,7 +76,7 @@ TEST(Files, UniquePathAndDirSink) {
     EXPECT_EQ(f->Path, utf8Path(pathOf(sink.Dir) / pathOf(want)));
     ASSERT_TRUE(f->W->write(base::asBytes("abc")));
     ASSERT_TRUE(f->W->close());
-    EXPECT_EQ(test::readFile(pathOf(f->Path)), "abc");
+    EXPECT_EQ(qvtest::readFile(pathOf(f->Path)), "abc");
 #ifndef _WIN32
     namespace fs = std::filesystem;
     const auto perms = fs::status(pathOf(f->Path)).permissions() & fs::perms::all;
@@ -116,7 +116,7 @@ TEST(Files, MessagePayloads) {
 
 // A data message fills one 64 KiB write, and the reader of many of them keeps one buffer.
 TEST(Files, DataMessagesInPlaceAndReadIntoOneBuffer) {
-  test::StringWriter dst;
+  qvtest::StringWriter dst;
   base::BufWriter w(dst, 16 * 1024);
   base::Bytes buf(msgHeaderLen + 4 + fileChunk, 0xAB);
   ASSERT_TRUE(writeMsgInPlace(w, kindFileData, buf));
@@ -126,7 +126,7 @@ TEST(Files, DataMessagesInPlaceAndReadIntoOneBuffer) {
   base::Bytes tooShort(3);
   EXPECT_FALSE(writeMsgInPlace(w, kindFileData, tooShort));
 
-  test::ChunkReader src(dst.out, 1000);
+  qvtest::ChunkReader src(dst.out, 1000);
   base::BufReader r(src, 64 * 1024);
   msg m;
   ASSERT_TRUE(readMsgInto(r, m));

@@ -5,7 +5,7 @@
 
 #include "remotedesk/address.hpp"
 #include "remotedesk/host.hpp"
-#include "remotedesk/tests/session_helpers.hpp"
+#include "testing/session.hpp"
 #include "remotedesk/viewer.hpp"
 
 namespace remotedesk {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "remotedesk/address.hpp"
-#include "remotedesk/tests/streams.hpp"
+#include "testing/streams.hpp"
 
 namespace remotedesk {
 namespace {
 
-using test::bytes;
-using test::ChunkReader;
-using test::StringWriter;
+using qvtest::bytes;
+using qvtest::ChunkReader;
+using qvtest::StringWriter;
 
 std::string header(int kind, std::uint32_t n) {
   return bytes({kind, static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF),

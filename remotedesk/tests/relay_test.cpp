@@ -20,8 +20,8 @@
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
-#include "remotedesk/tests/relay_helpers.hpp"
-#include "remotedesk/tests/session_helpers.hpp"
+#include "testing/relay.hpp"
+#include "testing/session.hpp"
 
 namespace remotedesk {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-using test::eventually;
+using qvtest::eventually;
 
 // Virtual time: a wait ends when its signal is ready or when the test has advanced the time
 // past its end. The test sees which waits are running.
@@ -77,7 +77,7 @@ class FakeTimer final : public RelayTimer {
 };
 
 // One connection accepted (and TLS-handshaken) by the scripted server.
-using ServerSide = test::LinePeer;
+using ServerSide = qvtest::LinePeer;
 
 class ScriptServer {
  public:
@@ -111,7 +111,7 @@ class ScriptServer {
       if (!c) return;
       ++accepted_;
       (*c)->setDeadline(base::after(5s));
-      const auto& id = test::serverIdentity();
+      const auto& id = qvtest::serverIdentity();
       auto tls = base::tlsServer(std::move(*c), {id.certPem, id.keyPem});
       if (!tls) continue;
       (*tls)->setDeadline(std::nullopt);
@@ -140,7 +140,7 @@ struct Fixture {
   Fixture() {
     relay->Addr = server.addr();
     relay->Key = "0123456789abcdef0123456789abcdef0123456789abcdef";
-    relay->PinHex = test::pinHex();
+    relay->PinHex = qvtest::pinHex();
     relay->ID = ownID;
     relay->PC = "PC-1";
     relay->IsBusy = [this] { return busy.load(); };

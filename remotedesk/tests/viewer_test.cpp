@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "base/pipe.hpp"
+#include "testing/pipe.hpp"
 #include "remotedesk/address.hpp"
-#include "remotedesk/tests/session_helpers.hpp"
+#include "testing/session.hpp"
 #include "remotedesk/viewer.hpp"
 
 namespace remotedesk {
@@ -25,7 +25,7 @@ struct Connected {
 // Connects a viewer to a host that answers its hello with `answer`.
 Connected connect(const std::function<void(RawPeer&)>& answer, const ViewerLimits& limits = {},
                   std::size_t capacity = 64 * 1024) {
-  auto [a, b] = base::pipePair(capacity);
+  auto [a, b] = qvtest::pipePair(capacity);
   auto host = std::async(std::launch::async, [&answer, b = std::move(b)]() mutable {
     auto h = RawPeer::host(std::move(b));
     if (h) answer(*h);

@@ -15,9 +15,9 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "cmd/qavira-desktop/desktop_release.hpp"
-#include "cmd/qavira-desktop/releases.hpp"
-#include "desktop-suite/update.hpp"
+#include "messenger/desktop_release.hpp"
+#include "releases/releases.hpp"
+#include "launcher/update.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/tls.hpp"
 #include "modes.hpp"
 #include "remotedesk/host.hpp"
-#include "remotedesk/synthetic.hpp"
+#include "testing/synthetic.hpp"
 #include "remotedesk/viewer.hpp"
 
 namespace qvremote {

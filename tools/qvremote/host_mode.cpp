@@ -11,7 +11,7 @@
 #include "remotedesk/discovery.hpp"
 #include "remotedesk/host.hpp"
 #include "remotedesk/relay.hpp"
-#include "remotedesk/synthetic.hpp"
+#include "testing/synthetic.hpp"
 
 namespace qvremote {
 

@@ -12,17 +12,17 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "cmd/qavira-desktop/desktop_release.hpp"
-#include "cmd/qavira-desktop/tests/support/testing.hpp"
-#include "desktop-suite/update.hpp"
+#include "messenger/desktop_release.hpp"
+#include "testing/releases.hpp"
+#include "launcher/update.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using releases::testing::readAll;
-using releases::testing::writeAll;
+using qvtest::readAll;
+using qvtest::writeAll;
 
 const std::string kOrigin = "https://academy.example";
 

@@ -1,0 +1,95 @@
+// Win32 helpers every program needs: UTF-16 at the API edge, owners of handles, functions that an
+// older Windows may lack, and posting to a UI thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// UTF-8 to the API's UTF-16 and back (wchar_t is 16 bits on Windows).
+std::wstring wide(std::string_view s);
+std::string narrow(std::wstring_view s);
+inline std::string narrow(const wchar_t* s) {
+  return s == nullptr ? std::string() : narrow(std::wstring_view(s));
+}
+
+// Owns one handle of the kind Traits describes: Traits::null() and Traits::close(h).
+template <typename Traits>
+class Owner {
+ public:
+  using handle = decltype(Traits::null());
+
+  Owner() = default;
+  explicit Owner(handle h) : h_(h) {}
+  ~Owner() { reset(); }
+  Owner(Owner&& o) noexcept : h_(o.release()) {}
+  Owner& operator=(Owner&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  handle get() const { return h_; }
+  explicit operator bool() const { return h_ != Traits::null(); }
+  handle release() { return std::exchange(h_, Traits::null()); }
+  void reset(handle h = Traits::null()) {
+    handle old = std::exchange(h_, h);
+    if (old != Traits::null()) Traits::close(old);
+  }
+
+ private:
+  handle h_ = Traits::null();
+};
+
+struct KernelHandleTraits {  // events, mutexes, threads, processes: null when absent
+  static HANDLE null() { return nullptr; }
+  static void close(HANDLE h) { CloseHandle(h); }
+};
+struct FileHandleTraits {  // CreateFileW and the like: INVALID_HANDLE_VALUE when absent
+  static HANDLE null() { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { CloseHandle(h); }
+};
+struct GdiObjectTraits {  // brushes, fonts, bitmaps, pens
+  static HGDIOBJ null() { return nullptr; }
+  static void close(HGDIOBJ h) { DeleteObject(h); }
+};
+struct MemoryDCTraits {  // CreateCompatibleDC
+  static HDC null() { return nullptr; }
+  static void close(HDC h) { DeleteDC(h); }
+};
+struct ModuleTraits {  // LoadLibraryW
+  static HMODULE null() { return nullptr; }
+  static void close(HMODULE h) { FreeLibrary(h); }
+};
+struct RegKeyTraits {
+  static HKEY null() { return nullptr; }
+  static void close(HKEY h) { RegCloseKey(h); }
+};
+
+using Handle = Owner<KernelHandleTraits>;
+using FileHandle = Owner<FileHandleTraits>;
+using GdiObject = Owner<GdiObjectTraits>;
+using MemoryDC = Owner<MemoryDCTraits>;
+using Module = Owner<ModuleTraits>;
+using RegKey = Owner<RegKeyTraits>;
+
+// A function of a system library looked up by name, for functions that an older Windows lacks;
+// nullptr when the library or the function is missing. The library stays loaded.
+FARPROC systemFunction(const wchar_t* library, const char* name);
+template <typename F>
+F systemFunction(const wchar_t* library, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(systemFunction(library, name)));
+}
+
+// Posts a private message to a window of a UI thread; false when the window is gone or its queue
+// is full. Any thread may call it; the window's thread does the work.
+inline bool postTo(HWND w, UINT msg, WPARAM wp = 0, LPARAM lp = 0) {
+  return w != nullptr && PostMessageW(w, msg, wp, lp) != 0;
+}
+
+}  // namespace base

@@ -1,0 +1,50 @@
+# The two kinds of target of this tree, with explicit source lists: files that build everywhere
+# (PORTABLE), and Windows-only and POSIX-only files in their own blocks.
+#
+#   qv_library(NAME [PORTABLE src...] [WINDOWS src...] [POSIX src...] [LIBS lib...]
+#              [PRIVATE_LIBS lib...])
+#     A static library. One with no sources for the target being built is not made (a
+#     Windows-only library natively).
+#   qv_test(NAME [SOURCES src...] [WINDOWS src...] [POSIX src...] [LIBS lib...])
+#     A GoogleTest program. Natively every test case is its own ctest test; under Wine each
+#     program is one ctest test (starting a Windows process per case would cost more than the
+#     tests), run through cmake/wine-run.sh.
+include(GoogleTest)
+
+function(_qv_sources out)
+  cmake_parse_arguments(S "" "" "PORTABLE;WINDOWS;POSIX" ${ARGN})
+  set(srcs ${S_PORTABLE})
+  if(WIN32)
+    list(APPEND srcs ${S_WINDOWS})
+  else()
+    list(APPEND srcs ${S_POSIX})
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+function(qv_library name)
+  cmake_parse_arguments(L "" "" "PORTABLE;WINDOWS;POSIX;LIBS;PRIVATE_LIBS" ${ARGN})
+  _qv_sources(srcs PORTABLE ${L_PORTABLE} WINDOWS ${L_WINDOWS} POSIX ${L_POSIX})
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+function(qv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;WINDOWS;POSIX;LIBS" ${ARGN})
+  _qv_sources(srcs PORTABLE ${T_SOURCES} WINDOWS ${T_WINDOWS} POSIX ${T_POSIX})
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
