@@ -36,7 +36,8 @@ Commands:
   list                          every top-level window: handle, process, class, title, state
   find SELECT                   print the handle of the window
   gone SELECT                   wait until no window matches
-  state SELECT                  print "visible iconic foreground" flags as 0/1
+  state SELECT [--id N]         print the window's (or child N's) flags: visible, iconic,
+                                foreground, each 0 or 1
   text SELECT [--id N]          print the texts of its Static children (or of child N, or its
                                 own title when it has none), one a line
   press SELECT (--id N | --caption TEXT)
@@ -326,6 +327,7 @@ int cmdMessage(const args& a, bool post) {
 
 int cmdState(const args& a) {
   HWND w = need(a.sel);
+  if (a.id) w = needChild(w, *a.id);
   std::printf("visible=%d iconic=%d foreground=%d\n", IsWindowVisible(w) ? 1 : 0,
               IsIconic(w) ? 1 : 0, GetForegroundWindow() == w ? 1 : 0);
   return 0;
