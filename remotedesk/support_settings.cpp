@@ -61,7 +61,9 @@ settings decodeSettings(std::string_view text) {
   return s;
 }
 
-bool validStoredID(std::string_view id) { return isAddress(id); }
+bool validStoredID(std::string_view id) {
+  return isAddress(id);
+}
 
 base::Result<settled> settleSettings(const settings& stored,
                                      const std::function<std::string()>& userName,

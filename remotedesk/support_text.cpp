@@ -67,10 +67,14 @@ constexpr localized fileNotSaved{
 
 std::string uiLangOf(std::uint16_t langID) {
   switch (langID & 0x3FF) {
-    case 5: return "cs";
-    case 25: return "ru";
-    case 43: return "hy";
-    default: return "en";
+    case 5:
+      return "cs";
+    case 25:
+      return "ru";
+    case 43:
+      return "hy";
+    default:
+      return "en";
   }
 }
 
@@ -126,7 +130,9 @@ std::string bannerText(std::string_view lang, std::string_view who) {
   return fillText(pick(banner, lang), {who});
 }
 
-std::string bannerButton(std::string_view lang) { return std::string(pick(endSession, lang)); }
+std::string bannerButton(std::string_view lang) {
+  return std::string(pick(endSession, lang));
+}
 
 std::string fileSavedText(std::string_view lang, std::string_view sender, std::string_view file,
                           std::string_view folder) {
@@ -155,8 +161,9 @@ std::string connectErrorText(const base::Error& err, std::string_view name) {
   if (err.is(errDeclined)) return n + " declined.";
   if (err.is(errBusy)) return n + " is already in another session.";
   if (err.text().find("not online") != std::string::npos) {
-    return n + " is not online. Check the address, and that Qavira Support is open on that "
-               "computer.";
+    return n +
+           " is not online. Check the address, and that Qavira Support is open on that "
+           "computer.";
   }
   return "Could not connect to " + n +
          ". Check that both computers are on the same network and that Windows Firewall allows "

@@ -7,7 +7,9 @@
 
 namespace remotedesk {
 
-double scaleOf(int dpi) { return dpi < 96 ? 1.0 : dpi / 96.0; }
+double scaleOf(int dpi) {
+  return dpi < 96 ? 1.0 : dpi / 96.0;
+}
 
 mainLayout layoutMain(scaler s, int r, int b) {
   const int S = static_cast<int>(r / s.scale);
@@ -24,7 +26,9 @@ box mainWindowBox(scaler s, int screenW) {
   return {(screenW - s(mainWidth)) / 2, s(60), s(mainWidth), s(mainHeight)};
 }
 
-int bannerEndWidth(scaler s, int w) { return std::min(s(112), w / 2); }
+int bannerEndWidth(scaler s, int w) {
+  return std::min(s(112), w / 2);
+}
 
 bannerLayout layoutBanner(scaler s, Rect wa) {
   const int w = std::min(s(416), wa.Dx());
@@ -50,7 +54,8 @@ barLayout layoutViewerBar(scaler s, int clientW, const std::vector<int>& ids) {
   place(idSendFile, s(110));
   place(idAllScreens, s(100));
   for (int id = idAllScreens + 1; id <= idAllScreens + 16; ++id) place(id, s(86));
-  if (has(idEndSession)) l.buttons.push_back({idEndSession, {clientW - s(120) - s(10), y, s(120), h}});
+  if (has(idEndSession))
+    l.buttons.push_back({idEndSession, {clientW - s(120) - s(10), y, s(120), h}});
   l.textX = x + s(8);
   return l;
 }

@@ -15,7 +15,9 @@ struct rgba {
 };
 
 // Coverage of a shape given by its signed distance d (negative inside), one pixel of smoothing.
-double cover(double d, double px) { return std::clamp(0.5 - d / px, 0.0, 1.0); }
+double cover(double d, double px) {
+  return std::clamp(0.5 - d / px, 0.0, 1.0);
+}
 
 double roundedBox(double x, double y, double half, double radius) {
   const double qx = std::abs(x) - (half - radius), qy = std::abs(y) - (half - radius);

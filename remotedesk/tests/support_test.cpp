@@ -46,8 +46,9 @@ TEST(SupportText, FillTextPlaceholders) {
 TEST(SupportText, ConsentQuestionEndsWithTheStopHint) {
   const std::string withKey = consentText("en", "Ann Lee", true);
   EXPECT_TRUE(withKey.starts_with("Connection request: Ann Lee\n\nThey will see"));
-  EXPECT_TRUE(withKey.ends_with("\n\nTo stop, choose End session in the sharing banner or close "
-                                "Qavira Support. \u00B7 Ctrl+Alt+Shift+F12"));
+  EXPECT_TRUE(
+      withKey.ends_with("\n\nTo stop, choose End session in the sharing banner or close "
+                        "Qavira Support. \u00B7 Ctrl+Alt+Shift+F12"));
   const std::string withoutKey = consentText("en", "Ann Lee", false);
   EXPECT_TRUE(withoutKey.ends_with("close Qavira Support."));
   EXPECT_TRUE(consentText("ru", "Анна", false).starts_with("Запрос на подключение: Анна\n\n"));
@@ -152,8 +153,7 @@ TEST(SupportSettings, StoredAddressAndNameRules) {
 }
 
 TEST(SupportSettings, FileFormat) {
-  EXPECT_EQ(encodeSettings({"Ann \"A\"", "832033172"}),
-            R"({"name":"Ann \"A\"","id":"832033172"})");
+  EXPECT_EQ(encodeSettings({"Ann \"A\"", "832033172"}), R"({"name":"Ann \"A\"","id":"832033172"})");
   const settings s = decodeSettings(R"({"id":"832033172","extra":1,"name":"Ann"})");
   EXPECT_EQ(s.Name, "Ann");
   EXPECT_EQ(s.ID, "832033172");
@@ -297,8 +297,8 @@ TEST(SupportPeople, Initials) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"ann marie lee", "AM"}, {"   ", "?"},     {"", "?"},        {"\u00E9mile zola", "\u00C9Z"},
-      {"Cher", "C"},           {"анна", "А"},   {"ŝeli ćup", "ŜĆ"}, {"\u0561\u0576\u056B", "\u0531"},
+      {"ann marie lee", "AM"}, {"   ", "?"},  {"", "?"},          {"\u00E9mile zola", "\u00C9Z"},
+      {"Cher", "C"},           {"анна", "А"}, {"ŝeli ćup", "ŜĆ"}, {"\u0561\u0576\u056B", "\u0531"},
   };
   for (const auto& c : cases) EXPECT_EQ(initials(c.name), c.want) << c.name;
 }
@@ -376,7 +376,8 @@ TEST(SupportViewer, HeldKeysAreReleased) {
   auto ups = k.releaseAll();
   ASSERT_EQ(ups.size(), 2u);
   for (const Input& ev : ups) EXPECT_FALSE(ev.Down);
-  const auto win = std::find_if(ups.begin(), ups.end(), [](const Input& e) { return e.VK == 0x5B; });
+  const auto win =
+      std::find_if(ups.begin(), ups.end(), [](const Input& e) { return e.VK == 0x5B; });
   ASSERT_NE(win, ups.end());
   EXPECT_EQ(win->Scan, 0x5C);
   EXPECT_TRUE(win->Extended);
@@ -404,12 +405,13 @@ TEST(SupportViewer, FileBatchReportsProgressAndOutcome) {
                        "2 sent to Bob; not sent \u2014 b.txt: the session ended",
                    }));
   texts.clear();
-  sendBatch({"empty.txt"}, "Bob",
-            [](const std::string&, const std::function<void(std::int64_t, std::int64_t)>& p) {
-              p(0, 0);
-              return base::Status{};
-            },
-            [&](const std::string& t) { texts.push_back(t); });
+  sendBatch(
+      {"empty.txt"}, "Bob",
+      [](const std::string&, const std::function<void(std::int64_t, std::int64_t)>& p) {
+        p(0, 0);
+        return base::Status{};
+      },
+      [&](const std::string& t) { texts.push_back(t); });
   EXPECT_EQ(texts, (std::vector<std::string>{"Sending empty.txt \u2026 100%",
                                              "empty.txt delivered to Bob (Downloads\\Qavira)"}));
 }

@@ -130,6 +130,8 @@ struct app {
 
 // The application, null until the UI thread created it; never freed.
 app* theApp();
+// The UI language of this user: "en", "hy", "ru" or "cs".
+std::string uiLang();
 
 // Main window (main_window_windows.cpp).
 void makeResources(app& a);

@@ -5,8 +5,8 @@
 #define SECURITY_WIN32
 #include <windows.h>
 
-#include <security.h>
 #include <secext.h>
+#include <security.h>
 
 #include <future>
 
@@ -40,7 +40,9 @@ std::string envVar(const wchar_t* name) {
   return n > 0 && n < 32768 ? base::narrow(std::wstring_view(buf, n)) : "";
 }
 
-HWND findSupportWindow() { return FindWindowW(mainClass, mainTitle); }
+HWND findSupportWindow() {
+  return FindWindowW(mainClass, mainTitle);
+}
 
 bool showExistingSupportWindow(HWND w) {
   if (w == nullptr) return false;
@@ -56,11 +58,10 @@ std::string windowsUserName() {
   wchar_t buf[256];
   ULONG n = 256;
   std::string display;
-  if (GetUserNameExW(NameDisplay, buf, &n) && n > 0) display = base::narrow(std::wstring_view(buf, n));
+  if (GetUserNameExW(NameDisplay, buf, &n) && n > 0)
+    display = base::narrow(std::wstring_view(buf, n));
   return userNameOf(display, envVar(L"USERNAME"));
 }
-
-std::string uiLang() { return uiLangOf(GetUserDefaultUILanguage()); }
 
 std::string hostName() {
   wchar_t buf[256];
@@ -70,7 +71,9 @@ std::string hostName() {
 }
 
 // The roaming application-data folder and the home folder, as the environment names them.
-std::string configDir() { return envVar(L"APPDATA"); }
+std::string configDir() {
+  return envVar(L"APPDATA");
+}
 
 std::string downloadsDir() {
   const std::string home = envVar(L"USERPROFILE");
@@ -175,8 +178,7 @@ void uiThread(std::promise<base::Status> report, Config cfg) {
   a->relay.ID = a->id;
   a->relay.PC = a->pc;
   a->relay.IsBusy = [a] { return a->host.Busy(); };
-  a->relay.OnIncoming = [a](const std::string& token, const std::string& from,
-                            const std::string&) {
+  a->relay.OnIncoming = [a](const std::string& token, const std::string& from, const std::string&) {
     if (auto c = a->relay.Attach(token, "host")) a->host.HandleConn(std::move(*c), "net:" + from);
   };
 
@@ -185,8 +187,8 @@ void uiThread(std::promise<base::Status> report, Config cfg) {
     const DWORD code = GetLastError();
     a->disco.Close();
     a->listener->close();
-    report.set_value(
-        base::fail(base::wrap("start Qavira Support: ", base::win32Error("CreateWindowExW", code))));
+    report.set_value(base::fail(
+        base::wrap("start Qavira Support: ", base::win32Error("CreateWindowExW", code))));
     return;
   }
   // Published once the main window exists, which the entry points post to.
@@ -207,7 +209,13 @@ void uiThread(std::promise<base::Status> report, Config cfg) {
 
 }  // namespace
 
-app* theApp() { return current.load(); }
+app* theApp() {
+  return current.load();
+}
+
+std::string uiLang() {
+  return uiLangOf(GetUserDefaultUILanguage());
+}
 
 base::Status Start(const Config& cfg) {
   std::lock_guard lock(startMu);

@@ -29,7 +29,9 @@ std::atomic<DWORD> askThread{0};
 // cancellation looked for it.
 std::atomic<bool> askCancelled{false};
 
-app* appOf(HWND w) { return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+app* appOf(HWND w) {
+  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
 
 void closeQuestions(DWORD thread) {
   EnumThreadWindows(
@@ -99,7 +101,9 @@ class hostUI final : public HostUI, public AskCanceller {
 
 }  // namespace
 
-std::shared_ptr<HostUI> newHostUI(app& a) { return std::make_shared<hostUI>(a); }
+std::shared_ptr<HostUI> newHostUI(app& a) {
+  return std::make_shared<hostUI>(a);
+}
 
 void stopHostedSession(app& a) {
   a.host.Stop();
@@ -123,9 +127,9 @@ bool showBanner(app& a, bool on) {
     wa = {0, 0, GetSystemMetrics(SM_CXSCREEN), 0};
   }
   const bannerLayout l = layoutBanner(a.s(), {wa.left, wa.top, wa.right, wa.bottom});
-  a.banner = create(a, WS_EX_TOPMOST | WS_EX_TOOLWINDOW, bannerClass, L"",
-                    WS_POPUP | WS_CLIPCHILDREN, l.banner.x, l.banner.y, l.banner.w, l.banner.h,
-                    nullptr, 0);
+  a.banner =
+      create(a, WS_EX_TOPMOST | WS_EX_TOOLWINDOW, bannerClass, L"", WS_POPUP | WS_CLIPCHILDREN,
+             l.banner.x, l.banner.y, l.banner.w, l.banner.h, nullptr, 0);
   if (a.banner == nullptr) return false;
   HWND b = create(a, 0, L"BUTTON", base::wide(bannerButton(a.lang)).c_str(),
                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, l.button.x, l.button.y,
@@ -186,8 +190,8 @@ void fileReceived(std::string lang, std::string sender, std::string path,
       return;
     }
     const base::Path p = base::pathOf(path);
-    const std::wstring text = base::wide(fileSavedText(lang, sender, base::utf8Path(p.filename()),
-                                                       base::utf8Path(p.parent_path())));
+    const std::wstring text = base::wide(
+        fileSavedText(lang, sender, base::utf8Path(p.filename()), base::utf8Path(p.parent_path())));
     if (MessageBoxW(nullptr, text.c_str(), caption, MB_YESNO | MB_ICONINFORMATION | common) ==
         IDYES) {
       const std::wstring params = L"/select,\"" + base::wide(path) + L"\"";

@@ -21,7 +21,9 @@ namespace {
 constexpr int soundConnected = 4;
 constexpr int soundEnded = 5;
 
-app* appOf(HWND w) { return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+app* appOf(HWND w) {
+  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
 
 HFONT font(const app& a, int height, int weight) {
   return CreateFontW(-a.s()(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -182,7 +184,11 @@ void connectPeer(app& a, const Peer& p) {
     base::Result<std::unique_ptr<Viewer>> v = base::fail("not connected");
     if (p.Addr.starts_with("relay:")) {
       auto c = a.relay.Dial(std::string_view(p.Addr).substr(6));
-      v = c ? Viewer::ConnectConn(std::move(*c), me) : base::fail(c.error());
+      if (c) {
+        v = Viewer::ConnectConn(std::move(*c), me);
+      } else {
+        v = base::fail(c.error());
+      }
     } else {
       v = Viewer::Connect(p.Addr, me);
     }
@@ -215,10 +221,14 @@ void connectSelected(app& a) {
 void connectAddress(app& a, const std::string& typed) {
   const connectChoice c = chooseConnect(typed, a.id, a.disco.Peers());
   switch (c.kind) {
-    case connectChoice::selected: return connectSelected(a);
-    case connectChoice::badAddress: return setStatus(a, std::string(warnBadAddress), true);
-    case connectChoice::ownAddress: return setStatus(a, std::string(warnOwnAddress), true);
-    case connectChoice::peer: return connectPeer(a, c.target);
+    case connectChoice::selected:
+      return connectSelected(a);
+    case connectChoice::badAddress:
+      return setStatus(a, std::string(warnBadAddress), true);
+    case connectChoice::ownAddress:
+      return setStatus(a, std::string(warnOwnAddress), true);
+    case connectChoice::peer:
+      return connectPeer(a, c.target);
   }
 }
 
@@ -250,9 +260,9 @@ void connectDone(app& a) {
   qvsound::Play(soundConnected);
 
   const scaler s = a.s();
-  HWND vw = create(a, 0, viewerClass, base::wide(viewerTitle(n)).c_str(),
-                   WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, s(1280), s(800),
-                   nullptr, 0);
+  HWND vw =
+      create(a, 0, viewerClass, base::wide(viewerTitle(n)).c_str(),
+             WS_OVERLAPPEDWINDOW | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, s(1280), s(800), nullptr, 0);
   if (vw == nullptr) {
     {
       std::lock_guard lock(a.mu);
@@ -271,7 +281,9 @@ void connectDone(app& a) {
     std::int32_t idle = 0;
     if (ap->framePending.compare_exchange_strong(idle, 1)) base::postTo(vw, msgFrame);
   };
-  v->OnClosed = [ap](const std::optional<base::Error>&) { base::postTo(ap->main, msgViewerClosed); };
+  v->OnClosed = [ap](const std::optional<base::Error>&) {
+    base::postTo(ap->main, msgViewerClosed);
+  };
   v->OnClipboard = [ap](const std::string& text) { ap->viewClip->Write(text); };
   a.viewClip->Poll();
   a.viewMon = 0;
@@ -354,15 +366,16 @@ bool registerClasses(app& a) {
       {bannerClass, bannerProc, a.brBanner},
   };
   for (const cls& c : classes) {
-    WNDCLASSEXW wc{sizeof wc};
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = c.proc;
     wc.hInstance = a.inst;
     wc.hIcon = static_cast<HICON>(
         LoadImageW(a.inst, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
-    wc.hIconSm = static_cast<HICON>(
-        LoadImageW(a.inst, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                   GetSystemMetrics(SM_CYSMICON), 0));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(a.inst, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), 0));
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = c.bg;
     wc.lpszClassName = c.name;
@@ -414,17 +427,18 @@ HWND createMain(app& a) {
   a.edit = create(a, 0, L"EDIT", base::wide(a.me).c_str(), editStyle, l.nameEdit.x, l.nameEdit.y,
                   l.nameEdit.w, l.nameEdit.h, a.main, idName);
   // Created hidden: the first fill shows it when someone is there.
-  a.list = create(a, 0, L"LISTBOX", L"",
-                  WS_CHILD | WS_TABSTOP | WS_VSCROLL | LBS_OWNERDRAWFIXED | LBS_NOINTEGRALHEIGHT |
-                      LBS_NOTIFY,
-                  l.list.x, l.list.y, l.list.w, l.list.h, a.main, idList);
-  for (HWND c : {a.addrEdit, a.edit}) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(a.fText), TRUE);
+  a.list = create(
+      a, 0, L"LISTBOX", L"",
+      WS_CHILD | WS_TABSTOP | WS_VSCROLL | LBS_OWNERDRAWFIXED | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
+      l.list.x, l.list.y, l.list.w, l.list.h, a.main, idList);
+  for (HWND c : {a.addrEdit, a.edit})
+    SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(a.fText), TRUE);
   SendMessageW(a.addrEdit, EM_LIMITTEXT, 20, 0);
   SendMessageW(a.edit, EM_LIMITTEXT, 40, 0);
   SendMessageW(a.list, LB_SETITEMHEIGHT, 0, s(60));
   darkTitle(a.main);
-  a.stopHotkey = RegisterHotKey(a.main, hotkeyStop, MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_NOREPEAT,
-                                VK_F12) != 0;
+  a.stopHotkey = RegisterHotKey(a.main, hotkeyStop,
+                                MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_NOREPEAT, VK_F12) != 0;
   SetTimer(a.main, timerRefresh, 1000, nullptr);
   refreshList(a);
   if (a.standalone) show(a);

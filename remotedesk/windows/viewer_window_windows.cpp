@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t pathBuffer = 32768;
 
-app* appOf(HWND w) { return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+app* appOf(HWND w) {
+  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
 
 std::shared_ptr<Viewer> session(app& a) {
   std::lock_guard lock(a.mu);
@@ -214,11 +216,11 @@ void chooseFile(app& a, HWND w) {
   ofn.lpstrFile = buf.data();
   ofn.nMaxFile = static_cast<DWORD>(buf.size());
   ofn.lpstrTitle = title.c_str();
-  ofn.Flags = OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST |
-              OFN_NOCHANGEDIR;
+  ofn.Flags =
+      OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&ofn)) return;
-  sendFiles(a, openFilePaths(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()),
-                                                 buf.size())));
+  sendFiles(a, openFilePaths(
+                   std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), buf.size())));
 }
 
 void droppedFiles(app& a, HDROP drop) {

@@ -2,12 +2,15 @@
 // Windows programs (under Wine) and must answer their dialogs without sleeping and hoping.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -50,9 +53,10 @@ Commands:
   shot SELECT FILE.png          write what the window shows into a PNG file
   clip [TEXT]                   print the clipboard's text, or set it to TEXT
   cursor                        print the pointer position "X,Y"
-  paint X,Y,W,H RRGGBB [--title T] [--seconds S]
-                                show a topmost window of that colour and print, one JSON line
-                                each, the clicks, wheel turns and keys it receives
+  paint X,Y,W,H RRGGBB [--title T] [--seconds S] [--moving]
+                                show a topmost window of that colour (with --moving, stripes
+                                that move every 15 ms) and print, one JSON line each, the
+                                clicks, wheel turns and keys it receives
 )";
 
 struct selector {
@@ -69,6 +73,7 @@ struct args {
   std::optional<std::string> caption;
   std::optional<std::wstring> title;  // paint
   double seconds = 0;                 // paint
+  bool moving = false;                // paint
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -123,9 +128,9 @@ std::vector<HWND> topLevel() {
 }
 
 bool iequals(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()),
-                                                      b.data(), static_cast<int>(b.size()),
-                                                      TRUE) == CSTR_EQUAL;
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool matches(const selector& s, HWND w) {
@@ -186,7 +191,9 @@ std::string hex(HWND w) {
   return buf;
 }
 
-void print(const std::wstring& s) { std::printf("%s\n", base::narrow(s).c_str()); }
+void print(const std::wstring& s) {
+  std::printf("%s\n", base::narrow(s).c_str());
+}
 
 std::wstring withoutMnemonic(const std::wstring& s) {
   std::wstring out;
@@ -196,7 +203,9 @@ std::wstring withoutMnemonic(const std::wstring& s) {
   return out;
 }
 
-bool isButton(HWND c) { return iequals(className(c), L"Button"); }
+bool isButton(HWND c) {
+  return iequals(className(c), L"Button");
+}
 
 int cmdList() {
   for (HWND w : topLevel()) {
@@ -370,7 +379,7 @@ int cmdShot(const args& a) {
     std::fprintf(stderr, "qvwin: BitBlt failed\n");
     return 1;
   }
-  std::ofstream out(base::wide(a.rest[0]), std::ios::binary);
+  std::ofstream out(std::filesystem::path(base::wide(a.rest[0])), std::ios::binary);
   const std::string png = qvwin::encodePNG(cw, ch, px);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   out.close();
@@ -414,8 +423,10 @@ int cmdCursor() {
   return 0;
 }
 
-// The painted test window.
+// The painted test window; a moving one shifts stripes of its colour every 15 ms.
 COLORREF paintColour = 0;
+bool paintMoving = false;
+int paintPhase = 0;
 
 void report(const char* fmt, ...) {
   va_list ap;
@@ -442,13 +453,31 @@ LRESULT CALLBACK paintProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       GetClientRect(w, &r);
       base::GdiObject br(CreateSolidBrush(paintColour));
       FillRect(dc, &r, static_cast<HBRUSH>(br.get()));
+      if (paintMoving) {
+        base::GdiObject dark(CreateSolidBrush(RGB(
+            GetRValue(paintColour) / 3, GetGValue(paintColour) / 3, GetBValue(paintColour) / 3)));
+        for (int x = -64 + paintPhase % 64; x < r.right; x += 64) {
+          RECT stripe{x, 0, x + 24, r.bottom};
+          FillRect(dc, &stripe, static_cast<HBRUSH>(dark.get()));
+        }
+      }
       EndPaint(w, &ps);
       return 0;
     }
-    case WM_LBUTTONDOWN: return button("left", true);
-    case WM_LBUTTONUP: return button("left", false);
-    case WM_RBUTTONDOWN: return button("right", true);
-    case WM_RBUTTONUP: return button("right", false);
+    case WM_TIMER:
+      if (wp == 2) {
+        paintPhase += 7;
+        InvalidateRect(w, nullptr, FALSE);
+      }
+      return 0;
+    case WM_LBUTTONDOWN:
+      return button("left", true);
+    case WM_LBUTTONUP:
+      return button("left", false);
+    case WM_RBUTTONDOWN:
+      return button("right", true);
+    case WM_RBUTTONUP:
+      return button("right", false);
     case WM_MOUSEWHEEL:
       report(R"({"event":"wheel","delta":%d})", GET_WHEEL_DELTA_WPARAM(wp));
       return 0;
@@ -476,15 +505,16 @@ int cmdPaint(const args& a) {
   }
   paintColour = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{sizeof wc};
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
   wc.lpfnWndProc = paintProc;
   wc.hInstance = inst;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = L"QVWinPaint";
   RegisterClassExW(&wc);
   const std::wstring title = a.title.value_or(L"qvwin paint");
-  HWND win = CreateWindowExW(WS_EX_TOPMOST, L"QVWinPaint", title.c_str(), WS_POPUP | WS_VISIBLE,
-                             x, y, w, h, nullptr, nullptr, inst, nullptr);
+  HWND win = CreateWindowExW(WS_EX_TOPMOST, L"QVWinPaint", title.c_str(), WS_POPUP | WS_VISIBLE, x,
+                             y, w, h, nullptr, nullptr, inst, nullptr);
   if (win == nullptr) {
     std::fprintf(stderr, "qvwin: CreateWindowExW failed (%lu)\n", GetLastError());
     return 1;
@@ -492,10 +522,12 @@ int cmdPaint(const args& a) {
   SetForegroundWindow(win);
   SetFocus(win);
   if (a.seconds > 0) SetTimer(win, 1, static_cast<UINT>(a.seconds * 1000), nullptr);
+  paintMoving = a.moving;
+  if (paintMoving) SetTimer(win, 2, 15, nullptr);
   report(R"({"event":"shown","hwnd":"%s"})", hex(win).c_str());
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    if (m.message == WM_TIMER && m.hwnd == win) {
+    if (m.message == WM_TIMER && m.hwnd == win && m.wParam == 1) {
       DestroyWindow(win);
       continue;
     }
@@ -532,6 +564,8 @@ args parse(int argc, char** argv) {
       a.id = number(value());
     } else if (arg == "--caption") {
       a.caption = value();
+    } else if (arg == "--moving") {
+      a.moving = true;
     } else if (arg == "--seconds") {
       a.seconds = std::strtod(value().c_str(), nullptr);
     } else if (arg.starts_with("--") && arg.size() > 2 && !std::isdigit(arg[2])) {

@@ -38,7 +38,9 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-HWND mainWindow() { return FindWindowW(mainClass, mainTitle); }
+HWND mainWindow() {
+  return FindWindowW(mainClass, mainTitle);
+}
 
 std::vector<HWND> visibleTopWindows(const wchar_t* cls) {
   std::vector<HWND> out;
@@ -185,9 +187,12 @@ TEST_F(SupportApp, TypedAddressesAreChecked) {
   EXPECT_TRUE(eventually([] { return status() == warnOwnAddress; }));
   // No LAN peer with this address: through the relay, which is not there.
   ConnectTo("123 456 789");
-  EXPECT_TRUE(eventually([] { return status().find("123 456 789") != std::string::npos &&
-                                     status().starts_with("Could not connect"); },
-                         30s))
+  EXPECT_TRUE(eventually(
+      [] {
+        return status().find("123 456 789") != std::string::npos &&
+               status().starts_with("Could not connect");
+      },
+      30s))
       << status();
 }
 
@@ -215,7 +220,8 @@ TEST_F(SupportApp, ConsentQuestionIsCancelledWhenTheViewerLeaves) {
     EXPECT_FALSE(Viewer::ConnectConn(std::move(c), "Leaving Viewer"));
   });
   HWND box = nullptr;
-  ASSERT_TRUE(eventually([&] { return (box = findBox("Connection request: Leaving Viewer")); }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return (box = findBox("Connection request: Leaving Viewer")); }, 20s));
   EXPECT_EQ(defaultButton(box), IDNO);
   EXPECT_NE(boxText(box).find("Ctrl+Alt+Shift+F12"), std::string::npos);
   // The viewer gives up while its user is being asked: the question goes away as No.
@@ -353,6 +359,13 @@ TEST_F(SupportApp, StopEndsTheApplication) {
   if (l) (*l)->close();
   EXPECT_TRUE(Start({}));
   EXPECT_EQ(mainWindow(), nullptr);
+}
+
+// Run by ui_lang_test.sh under several locales.
+TEST(UILang, FollowsTheUsersUILanguage) {
+  const char* want = std::getenv("QV_EXPECT_LANG");
+  if (want == nullptr) GTEST_SKIP() << "needs a locale set by ui_lang_test.sh";
+  EXPECT_EQ(uiLang(), want) << "UI language id " << std::hex << GetUserDefaultUILanguage();
 }
 
 }  // namespace
