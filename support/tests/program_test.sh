@@ -105,7 +105,7 @@ head -c 100000 /dev/urandom >/dev/tcp/127.0.0.1/47630 2>/dev/null || true
 # A TLS client whose first message claims 4 GiB.
 printf '\x01\xff\xff\xff\xff' | timeout 20 openssl s_client -connect 127.0.0.1:47630 -tls1_3 -quiet \
   >/dev/null 2>&1 || true
-head -c 60000000 /dev/zero >"$WORK/big.bin"
+truncate -s 2G "$WORK/big.bin"
 bg "$QVREMOTE" view 127.0.0.1:47630 --name "Dropper" --send-file "$WORK/big.bin" >"$WORK/drop.out"
 dropper=$!
 win press "${QUESTION[@]}" --text-has "Connection request: Dropper" --timeout 30 --id 6 ||
@@ -136,7 +136,7 @@ until_ok 20 sh -c "[ \"\$('$QV_WINE' '$QV_QVWIN' send --class QVRemoteMain --tit
 win shot "${MAIN[@]}" "$QV_SHOTS/support-main-people.png"
 win settext "${MAIN[@]}" --id 103 "123 456 789"
 win press "${MAIN[@]}" --id 1
-VIEWER=(--class QVRemoteViewer --title "Native Host — Qavira Support")
+VIEWER=(--class QVRemoteViewer --title-has "Native Host")
 win find "${VIEWER[@]}" --timeout 30 >/dev/null || fail "no viewer window"
 until_ok 15 has_event "$WORK/host.out" started || fail "the native host did not start a session"
 sleep 1

@@ -106,12 +106,12 @@ connect_a_to_b() {
   winon a press --class QVRemoteMain --title "Qavira Support" --id 1
   winon b press --class "#32770" --title "Qavira Support" --text-has "Connection request: Alice" \
     --timeout 40 --id 6 || fail "$how: no question on B"
-  winon a find --class QVRemoteViewer --title "Bob — Qavira Support" --timeout 30 >/dev/null ||
+  winon a find --class QVRemoteViewer --title-has Bob --timeout 30 >/dev/null ||
     fail "$how: no viewer on A"
   winon b find --class QVRemoteBanner --timeout 15 >/dev/null || fail "$how: no banner on B"
   sleep 1
-  winon a shot --class QVRemoteViewer --title "Bob — Qavira Support" "$QV_SHOTS/support-$how-viewer.png"
-  winon a press --class QVRemoteViewer --title "Bob — Qavira Support" --id 401
+  winon a shot --class QVRemoteViewer --title-has Bob "$QV_SHOTS/support-$how-viewer.png"
+  winon a press --class QVRemoteViewer --title-has Bob --id 401
   winon b gone --class QVRemoteBanner --timeout 15 || fail "$how: the banner stayed on B"
 }
 
