@@ -7,9 +7,9 @@ namespace remotedesk {
 
 Config DefaultConfig() {
   Config c;
-  c.RelayAddr = std::string(settings::relayAddr);
-  c.RelayKey = std::string(settings::relayKey);
-  c.RelayPin = std::string(settings::relayPin);
+  c.RelayAddr = std::string(::settings::relayAddr);
+  c.RelayKey = std::string(::settings::relayKey);
+  c.RelayPin = std::string(::settings::relayPin);
   return c;
 }
 

@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/windows/win.hpp"
-#include "tools/qvwin/png.hpp"
+#include "remotedesk/frames.hpp"
+#include "testing/png.hpp"
 
 namespace {
 
@@ -372,19 +372,19 @@ int cmdShot(const args& a) {
   const BOOL ok = BitBlt(mem.get(), 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
   GdiFlush();
   ReleaseDC(nullptr, screen);
-  std::vector<std::uint8_t> px(static_cast<const std::uint8_t*>(bits),
-                               static_cast<const std::uint8_t*>(bits) + std::size_t(cw) * ch * 4);
+  remotedesk::Frame f;
+  f.W = cw;
+  f.H = ch;
+  f.Stride = 4 * cw;
+  f.Pix.assign(static_cast<const std::uint8_t*>(bits),
+               static_cast<const std::uint8_t*>(bits) + std::size_t(cw) * ch * 4);
   SelectObject(mem.get(), old);
   if (!ok) {
     std::fprintf(stderr, "qvwin: BitBlt failed\n");
     return 1;
   }
-  std::ofstream out(std::filesystem::path(base::wide(a.rest[0])), std::ios::binary);
-  const std::string png = qvwin::encodePNG(cw, ch, px);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "qvwin: cannot write %s\n", a.rest[0].c_str());
+  if (auto s = qvtest::writePNG(std::filesystem::path(base::wide(a.rest[0])), f); !s) {
+    std::fprintf(stderr, "qvwin: %s\n", s.error().text().c_str());
     return 1;
   }
   return 0;
