@@ -17,7 +17,7 @@ until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
 
 bg "$QV_WINE" "$SUPPORT"
 win find --class QVRemoteMain --title "Qavira Support" --timeout 60 >/dev/null || fail "no main window"
-bg win paint 0,0,1920,1080 3060C0 --moving --title "moving"
+bg "$QV_WINE" "$QV_QVWIN" paint 0,0,1920,1080 3060C0 --moving --title "moving"
 win find --title moving >/dev/null || fail "no moving window"
 
 bg "$QVREMOTE" view 127.0.0.1:47630 --seconds "$seconds" >"$WORK/view.out"
