@@ -17,19 +17,12 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/openssl.hpp"
+
 namespace base {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
-
-using BioPtr = Owned<BIO, BIO_free_all>;
-using BnPtr = Owned<BIGNUM, BN_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
+using namespace ossl;
 
 // SHA-256 with the built-in provider fails only when memory runs out; there is nothing sensible
 // to return then.
@@ -59,11 +52,6 @@ Result<std::string> privateKeyPem(EVP_PKEY* key) {
     return fail(opensslError("encoding private key"));
   }
   return bioText(bio.get());
-}
-
-// Private keys here are never encrypted: refuse to prompt for a passphrase.
-int noPassphrase(char*, int, int, void*) {
-  return -1;
 }
 
 }  // namespace
@@ -146,14 +134,39 @@ bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
   return ok;
 }
 
+namespace {
+
+Result<PkeyPtr> ed25519PrivateKey(std::string_view privatePem) {
+  auto key = loadPrivateKey(privatePem);
+  if (!key) return fail(opensslError("reading Ed25519 private key"));
+  if (!EVP_PKEY_is_a(key->get(), "ED25519")) return fail("the private key is not an Ed25519 key");
+  return key;
+}
+
+Result<std::array<std::uint8_t, 32>> rawPublicKey(EVP_PKEY* key) {
+  std::array<std::uint8_t, 32> pub;
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) {
+    return fail(opensslError("reading Ed25519 public key"));
+  }
+  return pub;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 32>> ed25519PublicKey(std::string_view privatePem) {
+  auto key = ed25519PrivateKey(privatePem);
+  if (!key) return fail(key.error());
+  return rawPublicKey(key->get());
+}
+
 Result<Ed25519KeyPair> ed25519Generate() {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return fail(opensslError("generating Ed25519 key"));
   Ed25519KeyPair pair;
-  std::size_t len = pair.publicKey.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.publicKey.data(), &len) != 1 || len != 32) {
-    return fail(opensslError("reading Ed25519 public key"));
-  }
+  auto pub = rawPublicKey(key.get());
+  if (!pub) return fail(pub.error());
+  pair.publicKey = *pub;
   auto pem = privateKeyPem(key.get());
   if (!pem) return fail(pem.error());
   pair.privatePem = std::move(*pem);
@@ -161,14 +174,12 @@ Result<Ed25519KeyPair> ed25519Generate() {
 }
 
 Result<std::array<std::uint8_t, 64>> ed25519Sign(std::string_view privatePem, ByteView message) {
-  BioPtr bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
-  if (!key) return fail(opensslError("reading Ed25519 private key"));
-  if (!EVP_PKEY_is_a(key.get(), "ED25519")) return fail("the private key is not an Ed25519 key");
+  auto key = ed25519PrivateKey(privatePem);
+  if (!key) return fail(key.error());
   std::array<std::uint8_t, 64> sig;
   std::size_t len = sig.size();
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, dataOf(message), message.size()) != 1 ||
       len != sig.size()) {
     return fail(opensslError("Ed25519 signing"));

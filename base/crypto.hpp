@@ -57,6 +57,8 @@ struct Ed25519KeyPair {
 Result<Ed25519KeyPair> ed25519Generate();
 // Signs with a PKCS#8 PEM Ed25519 private key.
 Result<std::array<std::uint8_t, 64>> ed25519Sign(std::string_view privatePem, ByteView message);
+// The public key of an Ed25519 private key (PKCS#8 PEM).
+Result<std::array<std::uint8_t, 32>> ed25519PublicKey(std::string_view privatePem);
 
 struct SelfSignedOptions {
   // Big-endian unsigned serial number of at most 20 bytes; empty picks a random 128-bit one.

@@ -27,7 +27,7 @@ Error join(const Error& a, const Error& b) {
 }
 
 Error wrap(std::string_view prefix, const Error& cause) {
-  return Error(std::string(prefix) + cause.text(), cause);
+  return Error(std::string(prefix) + ": " + cause.text(), cause);
 }
 
 std::string errnoText(int code) {
@@ -49,7 +49,6 @@ std::string errnoText(int code) {
 Error errnoError(std::string_view op, int code) {
   return Error(std::string(op) + ": " + errnoText(code));
 }
-
 
 const Error errTimeout("i/o timeout");
 const Error errEOF("EOF");

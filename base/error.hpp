@@ -40,7 +40,7 @@ class Error {
 
 Error join(const Error& a, const Error& b);
 
-// "prefix" + cause text, with the cause kept reachable: the common "doing x: %w".
+// "prefix: " + cause text, with the cause kept reachable: the common "doing x: %w".
 Error wrap(std::string_view prefix, const Error& cause);
 
 template <typename T>

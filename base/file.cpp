@@ -25,10 +25,6 @@ Result<Path> randomName(const Path& dir, std::string_view prefix) {
   return dir / (std::string(prefix) + hexEncode(*random));
 }
 
-bool taken(const Path& p) {
-  return examine(p).value_or(std::nullopt).has_value();
-}
-
 class StringWriter final : public Writer {
  public:
   explicit StringWriter(std::string& out) : out_(out) {}
@@ -191,6 +187,10 @@ class BackgroundWriter final : public LendingWriter {
 
 }  // namespace
 
+bool occupied(const Path& path) {
+  return examine(path).value_or(std::nullopt).has_value();
+}
+
 Path pathOf(std::string_view utf8) {
   return Path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -224,10 +224,10 @@ Result<std::pair<File, Path>> File::createTemp(const Path& dir, std::string_view
   for (int attempt = 0; attempt < kTempTries; ++attempt) {
     auto p = randomName(dir, prefix);
     if (!p) return fail(p.error());
-    if (taken(*p)) continue;
+    if (occupied(*p)) continue;
     auto f = createNew(*p);
     if (f) return std::pair<File, Path>(std::move(*f), std::move(*p));
-    if (taken(*p)) continue;  // lost a race for the name
+    if (occupied(*p)) continue;  // lost a race for the name
     return fail(f.error());
   }
   return fail("create temporary file in " + utf8Path(dir) + ": no free name");

@@ -41,6 +41,9 @@ struct FileInfo {
 
 // Examines `path` itself, not what a final link points to; nothing when it does not exist.
 Result<std::optional<FileInfo>> examine(const Path& path);
+// Something is at `path` (a dangling link too). A path that cannot be examined counts as free:
+// creating a file there will tell.
+bool occupied(const Path& path);
 
 // A writer that is finished by closing it.
 class WriteCloser : public Writer {

@@ -60,14 +60,14 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms mode) {
 }
 
 Result<FileInfo> File::info() const {
-  if (!isOpen()) return fail(wrap("stat " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("stat " + name_, errClosed));
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(opError("stat", name_, errno));
   return toInfo(st);
 }
 
 Result<std::size_t> File::read(MutableBytes buf) {
-  if (!isOpen()) return fail(wrap("read " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("read " + name_, errClosed));
   if (buf.empty()) return 0;
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
@@ -78,7 +78,7 @@ Result<std::size_t> File::read(MutableBytes buf) {
 }
 
 Result<std::size_t> File::readSpread(std::span<const MutableBytes> bufs) {
-  if (!isOpen()) return fail(wrap("read " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("read " + name_, errClosed));
   std::vector<iovec> iov;
   iov.reserve(bufs.size());
   for (const auto& b : bufs) {
@@ -107,7 +107,7 @@ Result<std::size_t> File::readSpread(std::span<const MutableBytes> bufs) {
 }
 
 Status File::write(ByteView data) {
-  if (!isOpen()) return fail(wrap("write " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("write " + name_, errClosed));
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
@@ -120,7 +120,7 @@ Status File::write(ByteView data) {
 }
 
 Status File::sync() {
-  if (!isOpen()) return fail(wrap("sync " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("sync " + name_, errClosed));
   if (::fsync(static_cast<int>(handle_)) != 0) return fail(opError("sync", name_, errno));
   return {};
 }

@@ -78,12 +78,12 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms) {
 }
 
 Result<FileInfo> File::info() const {
-  if (!isOpen()) return fail(wrap("stat " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("stat " + name_, errClosed));
   return infoOf(h(handle_), name_);
 }
 
 Result<std::size_t> File::read(MutableBytes buf) {
-  if (!isOpen()) return fail(wrap("read " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("read " + name_, errClosed));
   if (buf.empty()) return 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
   DWORD got = 0;
@@ -107,7 +107,7 @@ Result<std::size_t> File::readSpread(std::span<const MutableBytes> bufs) {
 }
 
 Status File::write(ByteView data) {
-  if (!isOpen()) return fail(wrap("write " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("write " + name_, errClosed));
   while (!data.empty()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD put = 0;
@@ -120,7 +120,7 @@ Status File::write(ByteView data) {
 }
 
 Status File::sync() {
-  if (!isOpen()) return fail(wrap("sync " + name_ + ": ", errClosed));
+  if (!isOpen()) return fail(wrap("sync " + name_, errClosed));
   if (!FlushFileBuffers(h(handle_))) return fail(opError("sync", name_, GetLastError()));
   return {};
 }

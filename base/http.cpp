@@ -2,15 +2,14 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "base/openssl.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -81,10 +80,7 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using ossl::X509Ptr;
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -104,17 +100,6 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-Result<std::vector<X509Ptr>> parseCertificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return fail("http: out of memory reading CA certificates");
-  std::vector<X509Ptr> certs;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
-  ERR_clear_error();  // the loop ends on the "no start line" error
-  if (certs.empty()) return fail("http: no certificate found in the CA PEM");
-  return certs;
 }
 
 // What one transfer collects from libcurl's callbacks.
@@ -233,7 +218,7 @@ long toMillis(std::chrono::milliseconds d) {
 Result<Response> Client::send(const Request& req) const {
   const ClientOptions& opt = options_;
   auto parsed = parseURL(req.url);
-  if (!parsed) return fail(wrap("http: ", parsed.error()));
+  if (!parsed) return fail(wrap("http", parsed.error()));
   URL u = std::move(*parsed);
   if (u.scheme != "http" && u.scheme != "https") {
     return fail("http: unsupported protocol scheme \"" + u.scheme + "\"");
@@ -259,8 +244,8 @@ Result<Response> Client::send(const Request& req) const {
 
   std::vector<X509Ptr> extraCAs;
   if (!opt.caPem.empty()) {
-    auto certs = parseCertificates(opt.caPem);
-    if (!certs) return fail(certs.error());
+    auto certs = ossl::loadCertificates(opt.caPem);
+    if (!certs) return fail("http: no certificate found in the CA PEM");
     extraCAs = std::move(*certs);
   }
 

@@ -2,8 +2,6 @@
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #ifndef _WIN32
@@ -17,6 +15,8 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/net.hpp"
+#include "base/openssl.hpp"
 #include "base/text.hpp"
 
 namespace base {
@@ -178,36 +178,24 @@ class TLSServer final : public httplib::SSLServer {
 // Loads the certificate (with any chain after it) and the key into a server context.
 Status loadIdentity(SSL_CTX& ctx, const ServerTLS& tls) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-  using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-  BioPtr certs(BIO_new_mem_buf(tls.certPem.data(), static_cast<int>(tls.certPem.size())),
-               &BIO_free);
-  BioPtr key(BIO_new_mem_buf(tls.keyPem.data(), static_cast<int>(tls.keyPem.size())), &BIO_free);
-  if (!certs || !key) return fail(opensslError("http server: TLS identity"));
-  X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
-  if (!leaf) return fail(opensslError("http server: TLS certificate"));
-  int used = SSL_CTX_use_certificate(&ctx, leaf);
-  X509_free(leaf);
-  if (used != 1) return fail(opensslError("http server: TLS certificate"));
-  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {
-      X509_free(extra);
+  auto certs = ossl::loadCertificates(tls.certPem);
+  if (!certs) return fail(wrap("http server: TLS certificate", certs.error()));
+  if (SSL_CTX_use_certificate(&ctx, certs->front().get()) != 1) {
+    return fail(opensslError("http server: TLS certificate"));
+  }
+  for (std::size_t i = 1; i < certs->size(); ++i) {
+    // The context takes over a chain certificate it accepts.
+    if (SSL_CTX_add_extra_chain_cert(&ctx, (*certs)[i].get()) != 1) {
       return fail(opensslError("http server: TLS certificate chain"));
     }
+    (*certs)[i].release();
   }
-  ERR_clear_error();  // the chain ends on a "no start line" error
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
-  if (!pkey) return fail(opensslError("http server: TLS key"));
-  used = SSL_CTX_use_PrivateKey(&ctx, pkey);
-  EVP_PKEY_free(pkey);
-  if (used != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
+  auto key = ossl::loadPrivateKey(tls.keyPem);
+  if (!key) return fail(wrap("http server: TLS key", key.error()));
+  if (SSL_CTX_use_PrivateKey(&ctx, key->get()) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
     return fail(opensslError("http server: TLS key does not match the certificate"));
   }
   return {};
-}
-
-std::string joinHostPort(const std::string& host, int port) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
 }
 
 bool isInternalHeader(std::string_view name) {
@@ -237,8 +225,8 @@ ServerRequest toServerRequest(const httplib::Request& r) {
   for (const auto& [name, value] : r.headers) {
     if (!isInternalHeader(name)) req.headers.add(name, value);
   }
-  req.remoteAddr = joinHostPort(r.remote_addr, r.remote_port);
-  req.localAddr = joinHostPort(r.local_addr, r.local_port);
+  req.remoteAddr = joinHostPort(r.remote_addr, static_cast<std::uint16_t>(r.remote_port));
+  req.localAddr = joinHostPort(r.local_addr, static_cast<std::uint16_t>(r.local_port));
   return req;
 }
 
@@ -414,7 +402,8 @@ Status HttpServer::start() {
       o.port == 0 ? s.bind_to_any_port(o.host) : (s.bind_to_port(o.host, o.port) ? o.port : -1);
   if (port <= 0) {
     impl_->server.reset();
-    return fail("http server: cannot listen on " + joinHostPort(o.host, o.port));
+    return fail("http server: cannot listen on " +
+                joinHostPort(o.host, static_cast<std::uint16_t>(o.port)));
   }
   impl_->port = static_cast<std::uint16_t>(port);
 
@@ -440,7 +429,7 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::addr() const {
-  return joinHostPort(impl_->options.host, impl_->port);
+  return joinHostPort(impl_->options.host, static_cast<std::uint16_t>(impl_->port));
 }
 
 void HttpServer::stop() {

@@ -26,6 +26,15 @@ inline std::string_view asText(ByteView b) {
 }
 
 using Clock = std::chrono::steady_clock;
+// Big-endian 32-bit numbers, as the wire formats write them.
+inline void putBE32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline std::uint32_t getBE32(const std::uint8_t* in) {
+  return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 |
+         in[3];
+}
+
 // A point in time after which a blocked read or write fails with errTimeout; none means never.
 using Deadline = std::optional<Clock::time_point>;
 inline Deadline after(Clock::duration d) {

@@ -124,7 +124,7 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
   }).detach();
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_for(lock, *limit, [&] { return lookup->result.has_value(); })) {
-    return fail(wrap("lookup " + host + ": ", errTimeout));
+    return fail(wrap("lookup " + host, errTimeout));
   }
   return std::move(*lookup->result);
 }

@@ -17,87 +17,23 @@
 #include <tuple>
 
 #include "base/net.hpp"
+#include "base/net_sockets.hpp"
 #include "base/net_sys.hpp"
 
 namespace base {
 namespace netsys {
-namespace {
-
-static_assert(sizeof(sockaddr_storage) <= sizeof(SockAddr::storage));
-
-const sockaddr* sa(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr*>(a.storage.data());
-}
-
-SockAddr fromStorage(const sockaddr_storage& ss, socklen_t len) {
-  SockAddr a;
-  std::memcpy(a.storage.data(), &ss, sizeof ss);
-  a.len = static_cast<int>(len);
-  return a;
-}
-
-// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets with
-// the zone's interface name.
-std::string textOf(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
-  if (ss.ss_family == AF_INET) {
-    auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
-    return joinHostPort(buf, ntohs(in.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
-      char zone[IF_NAMESIZE] = {};
-      if (in6.sin6_scope_id != 0 && if_indextoname(in6.sin6_scope_id, zone) != nullptr) {
-        std::strncat(buf, "%", sizeof buf - std::strlen(buf) - 1);
-        std::strncat(buf, zone, sizeof buf - std::strlen(buf) - 1);
-      }
-    }
-    return joinHostPort(buf, ntohs(in6.sin6_port));
-  }
-  return "?";
-}
-
-std::string localAddrOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return textOf(ss);
-}
-
-std::string remoteAddrOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return textOf(ss);
-}
 
 Error lookupError(std::string_view host, int rc) {
   std::string text = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
   return Error("lookup " + std::string(host) + ": " + text);
 }
 
-int getAddrInfo(const std::string& host, std::uint16_t port, Family family, Kind kind, int flags,
-                std::vector<SockAddr>& out) {
-  addrinfo hints{};
-  hints.ai_family = family == Family::IPv4   ? AF_INET
-                    : family == Family::IPv6 ? AF_INET6
-                                             : AF_UNSPEC;
-  hints.ai_socktype = kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = flags;
-  std::string service = std::to_string(port);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc == 0) {
-    out = fromAddrInfo(res);
-    freeaddrinfo(res);
-  }
-  return rc;
+std::string zoneText(std::uint32_t scope) {
+  char name[IF_NAMESIZE] = {};
+  return if_indextoname(scope, name) != nullptr ? name : "";
 }
+
+namespace {
 
 // Milliseconds for poll() until `d`, never ending early; -1 for none.
 int pollTimeout(Deadline d) {
@@ -131,14 +67,14 @@ class Sock final : public SockState {
   template <typename Op>
   auto run(Dir dir, short events, std::string_view what, Op op) -> Result<decltype(op(0))> {
     Deadline deadline;
-    if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
+    if (!enter(dir, deadline)) return fail(wrap(std::string(what), errClosed));
     Leave leave{this, dir};
     for (;;) {
-      if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
+      if (passed(deadline)) return fail(wrap(std::string(what), errTimeout));
       auto n = op(fd_);
       if (n >= 0) return n;
       int err = errno;
-      if (isClosed()) return fail(wrap(std::string(what) + ": ", errClosed));
+      if (isClosed()) return fail(wrap(std::string(what), errClosed));
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return fail(errnoError(what, err));
       pollfd p[2] = {{fd_, events, 0}, {wake_[dir], POLLIN, 0}};
@@ -151,7 +87,7 @@ class Sock final : public SockState {
       }
       bool closed;
       std::tie(closed, deadline) = current(dir);
-      if (closed) return fail(wrap(std::string(what) + ": ", errClosed));
+      if (closed) return fail(wrap(std::string(what), errClosed));
     }
   }
 
@@ -190,7 +126,7 @@ class TCPConn final : public TCPConnBase {
                        [&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
     if (!n) return fail(n.error());
     if (*n == 0) {
-      if (sock_.isClosed()) return fail(wrap("read: ", errClosed));
+      if (sock_.isClosed()) return fail(wrap("read", errClosed));
       return fail(errEOF);
     }
     return static_cast<std::size_t>(*n);
@@ -334,28 +270,6 @@ Result<std::vector<SockAddr>> namedAddrs(const std::string& host, std::uint16_t 
   return out;
 }
 
-std::string addrText(const SockAddr& a) {
-  sockaddr_storage ss{};
-  std::memcpy(&ss, a.storage.data(), sizeof ss);
-  return textOf(ss);
-}
-
-SockAddr anyAddr(Family family, std::uint16_t port) {
-  sockaddr_storage ss{};
-  if (family == Family::IPv6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_any;
-    in6.sin6_port = htons(port);
-    return fromStorage(ss, sizeof in6);
-  }
-  auto& in = reinterpret_cast<sockaddr_in&>(ss);
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_ANY);
-  in.sin_port = htons(port);
-  return fromStorage(ss, sizeof in);
-}
-
 Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bool& noFamily) {
   auto family = reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
   int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -378,7 +292,7 @@ Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bo
 }
 
 Result<std::unique_ptr<Conn>> connectTo(const SockAddr& a, Clock::time_point deadline) {
-  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a) + ": ", errTimeout)); };
+  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a), errTimeout)); };
   if (Clock::now() >= deadline) return timedOut();
   auto family = reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
   int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -2,10 +2,7 @@
 // with one event per direction that a deadline change or close() signals; a wait that must end
 // cancels its operation with CancelIoEx.
 
-// The order matters: winsock2.h before windows.h, ws2tcpip.h before the helper headers.
-#include <winsock2.h>
-
-#include <ws2tcpip.h>
+#include "base/net_sockets.hpp"  // the system's socket headers first
 
 #include <windows.h>
 
@@ -22,94 +19,29 @@
 
 namespace base {
 namespace netsys {
-namespace {
 
-static_assert(sizeof(sockaddr_storage) <= sizeof(SockAddr::storage));
+Error lookupError(std::string_view host, int rc) {
+  return Error("lookup " + std::string(host) + ": " + win32Text(static_cast<unsigned long>(rc)));
+}
+
+std::string zoneText(std::uint32_t scope) {
+  return std::to_string(scope);
+}
+
+namespace {
 
 Error wsaError(std::string_view op, int code) {
   return win32Error(op, static_cast<unsigned long>(code));
-}
-
-const sockaddr* sa(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr*>(a.storage.data());
 }
 
 int familyOf(const SockAddr& a) {
   return reinterpret_cast<const sockaddr_storage*>(a.storage.data())->ss_family;
 }
 
-SockAddr fromStorage(const sockaddr_storage& ss, int len) {
-  SockAddr a;
-  std::memcpy(a.storage.data(), &ss, sizeof ss);
-  a.len = len;
-  return a;
-}
-
-// "ip:port"; IPv4-mapped IPv6 addresses as plain IPv4, other IPv6 addresses in brackets with
-// the zone's number.
-std::string textOf(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN + 16] = {};
-  if (ss.ss_family == AF_INET) {
-    auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
-    return joinHostPort(buf, ntohs(in.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::string host;
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, buf, sizeof buf);
-      host = buf;
-    } else {
-      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
-      host = buf;
-      if (in6.sin6_scope_id != 0) host.append("%").append(std::to_string(in6.sin6_scope_id));
-    }
-    return joinHostPort(host, ntohs(in6.sin6_port));
-  }
-  return "?";
-}
-
-std::string localAddrOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return textOf(ss);
-}
-
-std::string remoteAddrOf(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return textOf(ss);
-}
-
-int getAddrInfo(const std::string& host, std::uint16_t port, Family family, Kind kind, int flags,
-                std::vector<SockAddr>& out) {
-  addrinfo hints{};
-  hints.ai_family = family == Family::IPv4   ? AF_INET
-                    : family == Family::IPv6 ? AF_INET6
-                                             : AF_UNSPEC;
-  hints.ai_socktype = kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = flags;
-  std::string service = std::to_string(port);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc == 0) {
-    out = fromAddrInfo(res);
-    freeaddrinfo(res);
-  }
-  return rc;
-}
-
 // Milliseconds to wait until `d`, never ending early.
 DWORD waitTime(Deadline d) {
   auto left = timeLeft(d, milliseconds(60'000));
   return left ? static_cast<DWORD>(left->count()) : INFINITE;
-}
-
-Error lookupError(std::string_view host, int rc) {
-  return Error("lookup " + std::string(host) + ": " + win32Text(static_cast<unsigned long>(rc)));
 }
 
 SOCKET newSocket(int family, int type, int protocol) {
@@ -149,9 +81,9 @@ class Sock final : public SockState {
   template <typename Start>
   Result<DWORD> run(Dir dir, std::string_view what, Start start, int* code = nullptr) {
     Deadline deadline;
-    if (!enter(dir, deadline)) return fail(wrap(std::string(what) + ": ", errClosed));
+    if (!enter(dir, deadline)) return fail(wrap(std::string(what), errClosed));
     Leave leave{this, dir};
-    if (passed(deadline)) return fail(wrap(std::string(what) + ": ", errTimeout));
+    if (passed(deadline)) return fail(wrap(std::string(what), errTimeout));
     OVERLAPPED ov{};
     ov.hEvent = io_[dir];
     if (start(s_, &ov) == SOCKET_ERROR) {
@@ -182,7 +114,7 @@ class Sock final : public SockState {
       int err = WSAGetLastError();
       if (code != nullptr) *code = err;
       if (err == WSA_OPERATION_ABORTED && !isClosed() && passed(deadline)) {
-        return fail(wrap(std::string(what) + ": ", errTimeout));
+        return fail(wrap(std::string(what), errTimeout));
       }
       return fail(failure(what, err));
     }
@@ -203,7 +135,7 @@ class Sock final : public SockState {
   Status waitEvent(HANDLE ev, std::string_view what, DWORD limit) {
     HANDLE events[2] = {ev, wake_[kRead]};
     for (;;) {
-      if (isClosed()) return fail(wrap(std::string(what) + ": ", errClosed));
+      if (isClosed()) return fail(wrap(std::string(what), errClosed));
       DWORD rc = WaitForMultipleObjects(2, events, FALSE, limit);
       if (rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT) return {};
       if (rc == WAIT_FAILED) return fail(win32Error(what, GetLastError()));
@@ -211,7 +143,7 @@ class Sock final : public SockState {
   }
 
   Error failure(std::string_view what, int err) {
-    if (isClosed()) return wrap(std::string(what) + ": ", errClosed);
+    if (isClosed()) return wrap(std::string(what), errClosed);
     return wsaError(what, err);
   }
 
@@ -243,7 +175,7 @@ class TCPConn final : public TCPConnBase {
     });
     if (!n) return fail(n.error());
     if (*n == 0) {
-      if (sock_.isClosed()) return fail(wrap("read: ", errClosed));
+      if (sock_.isClosed()) return fail(wrap("read", errClosed));
       return fail(errEOF);
     }
     return static_cast<std::size_t>(*n);
@@ -441,28 +373,6 @@ Result<std::vector<SockAddr>> namedAddrs(const std::string& host, std::uint16_t 
   return out;
 }
 
-std::string addrText(const SockAddr& a) {
-  sockaddr_storage ss{};
-  std::memcpy(&ss, a.storage.data(), sizeof ss);
-  return textOf(ss);
-}
-
-SockAddr anyAddr(Family family, std::uint16_t port) {
-  sockaddr_storage ss{};
-  if (family == Family::IPv6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_any;
-    in6.sin6_port = htons(port);
-    return fromStorage(ss, sizeof in6);
-  }
-  auto& in = reinterpret_cast<sockaddr_in&>(ss);
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_ANY);
-  in.sin_port = htons(port);
-  return fromStorage(ss, sizeof in);
-}
-
 Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bool& noFamily) {
   auto failed = [&](int err, std::string op) {
     noFamily = err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL || err == WSAEPROTONOSUPPORT;
@@ -493,7 +403,7 @@ Result<std::unique_ptr<Listener>> listenOn(const SockAddr& a, bool dualStack, bo
 }
 
 Result<std::unique_ptr<Conn>> connectTo(const SockAddr& a, Clock::time_point deadline) {
-  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a) + ": ", errTimeout)); };
+  auto timedOut = [&] { return fail(wrap("dial tcp " + addrText(a), errTimeout)); };
   if (Clock::now() >= deadline) return timedOut();
   SOCKET s = newSocket(familyOf(a), SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail(wsaError("socket", WSAGetLastError()));

@@ -56,4 +56,10 @@ class Pulse : public Signal {
 std::optional<std::size_t> waitFirst(std::initializer_list<const Signal*> signals,
                                      std::optional<std::chrono::milliseconds> limit);
 
+// d in whole milliseconds, rounded up, so that a wait for it never ends early.
+template <typename Rep, typename Period>
+std::chrono::milliseconds ceilMs(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
 }  // namespace base

@@ -11,19 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <type_traits>
+
+#include "base/openssl.hpp"
 
 namespace base {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
-
-using BioPtr = Owned<BIO, BIO_free_all>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
-using SslPtr = Owned<SSL, SSL_free>;
-using X509Ptr = Owned<X509, X509_free>;
+using namespace ossl;
 
 // Plaintext is encrypted in pieces of this size, so a large write never holds the lock long
 // nor buffers much ciphertext.
@@ -32,53 +26,6 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 32 * 1024;
 // How long close() may spend sending close_notify.
 constexpr auto kCloseNotifyLimit = std::chrono::milliseconds(250);
-
-int noPassphrase(char*, int, int, void*) {
-  return -1;
-}
-
-bool isPem(std::string_view text) {
-  return text.find("-----BEGIN") != std::string_view::npos;
-}
-
-BioPtr memReader(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// One or more certificates: PEM (any number, in order) or one DER certificate.
-Result<std::vector<X509Ptr>> loadCertificates(std::string_view text) {
-  std::vector<X509Ptr> certs;
-  if (isPem(text)) {
-    BioPtr bio = memReader(text);
-    while (bio) {
-      X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
-      if (!cert) break;
-      certs.push_back(std::move(cert));
-    }
-    ERR_clear_error();  // the end of the text reads as "no start line"
-  } else {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(text.size())));
-    if (cert && p == reinterpret_cast<const unsigned char*>(text.data() + text.size())) {
-      certs.push_back(std::move(cert));
-    }
-  }
-  if (certs.empty()) return fail(opensslError("reading certificate"));
-  return certs;
-}
-
-Result<PkeyPtr> loadPrivateKey(std::string_view text) {
-  PkeyPtr key;
-  if (isPem(text)) {
-    BioPtr bio = memReader(text);
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-  } else {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(text.size())));
-  }
-  if (!key) return fail(opensslError("reading private key"));
-  return key;
-}
 
 Result<SslCtxPtr> newContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
@@ -176,17 +123,17 @@ class TlsHandshake {
       if (r != 1 && code != SSL_ERROR_WANT_READ) err = handshakeError(*s);
       // Send what the handshake produced, a final alert included.
       if (ByteView b = s->takeOut(); !b.empty()) {
-        if (auto w = s->below->write(b); !w && !err) err = wrap("tls handshake: ", w.error());
+        if (auto w = s->below->write(b); !w && !err) err = wrap("tls handshake", w.error());
       }
       if (err) return fault(*err);
       if (r == 1) break;
       auto n = s->below->read(s->readBuf);
-      if (!n) return fault(wrap("tls handshake: ", n.error()));
+      if (!n) return fault(wrap("tls handshake", n.error()));
       BIO_write(s->in, s->readBuf.data(), static_cast<int>(*n));
     }
     if (s->check && !s->checked) {
       // The server sent no certificate at all: let the check decide.
-      if (auto e = s->check({})) return fault(*e);
+      if (auto checked = s->check({}); !checked) return fault(checked.error());
     }
     return std::unique_ptr<TlsConn>(new TlsConn(std::move(s)));
   }
@@ -218,8 +165,8 @@ class TlsHandshake {
       OPENSSL_free(der);
     }
     s->checked = true;
-    s->checkErr = s->check(chain);
-    if (s->checkErr) {
+    if (auto checked = s->check(chain); !checked) {
+      s->checkErr = checked.error();
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
     }
@@ -331,10 +278,10 @@ Result<std::unique_ptr<TlsConn>> start(std::unique_ptr<Conn> below,
 }  // namespace
 
 PeerCheck pinSHA256(Digest pin, Error mismatch) {
-  return [pin, mismatch](std::span<const Bytes> chain) -> std::optional<Error> {
-    if (chain.empty()) return errNoCertificate;
-    if (certSHA256(chain.front()) != pin) return mismatch;
-    return std::nullopt;
+  return [pin, mismatch](std::span<const Bytes> chain) -> Status {
+    if (chain.empty()) return fail(errNoCertificate);
+    if (certSHA256(chain.front()) != pin) return fail(mismatch);
+    return {};
   };
 }
 

@@ -22,7 +22,7 @@ struct TlsServerConfig {
 
 // A check of the server's certificate chain (DER, leaf first; empty when none was presented).
 // An error fails the handshake, and the handshake returns that very error.
-using PeerCheck = std::function<std::optional<Error>(std::span<const Bytes> chain)>;
+using PeerCheck = std::function<Status(std::span<const Bytes> chain)>;
 
 // Verify the chain against these CA certificates (PEM or DER each) and the host name against
 // the client's server name.

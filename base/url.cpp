@@ -370,7 +370,7 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
 }
 
 Error parseError(std::string_view raw, const Error& cause) {
-  return Error("parse " + quoted(raw) + ": " + cause.text(), cause);
+  return wrap("parse " + quoted(raw), cause);
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ base::Result<std::optional<File>> openVerifiedSuiteSetup(
     const base::Stop& cancel, const Path& setup, const std::function<bool()>& stillInstalled,
     const suiteRelease& release) {
   auto invalid = [&](std::string_view why) {
-    return fail(base::wrap("suite setup " + base::utf8Path(setup) + " " + std::string(why) + ": ",
+    return fail(base::wrap("suite setup " + base::utf8Path(setup) + " " + std::string(why),
                            errInvalidArgument));
   };
   if (!setup.is_absolute() || setup.filename() != Path(suiteSetupFileName(release.Version))) {

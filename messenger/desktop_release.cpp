@@ -38,7 +38,7 @@ base::Result<desktopRelease> decodeDesktopRelease(std::string_view text) {
     if (decoded.error().is(base::errJSONTrailing)) {
       return fail("unexpected data after desktop release manifest");
     }
-    return fail(base::wrap("invalid desktop release manifest: ", decoded.error()));
+    return fail(base::wrap("invalid desktop release manifest", decoded.error()));
   }
   return r;
 }

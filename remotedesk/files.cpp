@@ -20,14 +20,6 @@ constexpr int maxUniqueTries = 9999;
 constexpr auto kReceivedFileMode = base::File::ownerOnly | std::filesystem::perms::group_read |
                                    std::filesystem::perms::others_read;
 
-void put32(base::Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint32_t get32(base::ByteView b) {
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
 base::Result<base::Json> decodeObject(std::string_view text) {
   auto j = base::decodeOne(text);
   if (!j) return base::fail(j.error());
@@ -78,11 +70,6 @@ bool reservedDeviceName(std::string_view name) {
 std::string_view extensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-// A path that cannot be examined is not taken: creating the file will tell.
-bool existsOrLink(const std::filesystem::path& p) {
-  return base::examine(p).value_or(std::nullopt).has_value();
 }
 
 // Reads past the rest of a data message that the session goes on after.
@@ -151,17 +138,14 @@ base::Result<fileAck> parseFileAck(std::string_view payload) {
 }
 
 base::Bytes fileDataPayload(std::uint32_t id, base::ByteView chunk) {
-  base::Bytes out;
-  out.reserve(4 + chunk.size());
-  put32(out, id);
-  out.insert(out.end(), chunk.begin(), chunk.end());
+  base::Bytes out(fileIDLen + chunk.size());
+  base::putBE32(out.data(), id);
+  std::copy(chunk.begin(), chunk.end(), out.begin() + fileIDLen);
   return out;
 }
 
 base::Bytes fileEndPayload(std::uint32_t id) {
-  base::Bytes out;
-  put32(out, id);
-  return out;
+  return fileDataPayload(id, {});
 }
 
 std::string SafeFileName(std::string_view announced) {
@@ -204,7 +188,7 @@ std::string UniquePath(std::string_view dir, std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - ext.size());
   std::filesystem::path candidate = folder / pathOf(name);
   for (int n = 2; n <= maxUniqueTries; ++n) {
-    if (!existsOrLink(candidate)) return utf8Path(candidate);
+    if (!base::occupied(candidate)) return utf8Path(candidate);
     candidate =
         folder / pathOf(std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext));
   }
@@ -260,11 +244,11 @@ bool fileReceiver::begin(base::ByteView payload) {
 }
 
 base::Result<bool> fileReceiver::data(base::Reader& r, std::uint32_t len) {
-  if (len < 4) return dropRest(r, len);
-  std::uint8_t idBytes[4];
+  if (len < fileIDLen) return dropRest(r, len);
+  std::uint8_t idBytes[fileIDLen];
   if (auto s = readPayload(r, idBytes); !s) return base::fail(s.error());
-  std::uint32_t left = len - 4;
-  auto it = open_.find(get32(idBytes));
+  std::uint32_t left = len - fileIDLen;
+  auto it = open_.find(base::getBE32(idBytes));
   if (it == open_.end()) return dropRest(r, left);
   incomingFile& f = it->second;
   if (f.got + left > f.want) {
@@ -291,8 +275,8 @@ base::Result<bool> fileReceiver::data(base::Reader& r, std::uint32_t len) {
 }
 
 bool fileReceiver::end(base::ByteView payload) {
-  if (payload.size() != 4) return true;
-  const std::uint32_t id = get32(payload);
+  if (payload.size() != fileIDLen) return true;
+  const std::uint32_t id = base::getBE32(payload.data());
   auto it = open_.find(id);
   if (it == open_.end()) return true;
   if (it->second.got != it->second.want) {

@@ -48,7 +48,8 @@ std::string encodeFileBegin(const fileBegin& b);
 base::Result<fileBegin> parseFileBegin(std::string_view payload);
 std::string encodeFileAck(const fileAck& a);
 base::Result<fileAck> parseFileAck(std::string_view payload);
-// kindFileData: the id as 32 bits, then the bytes.
+// kindFileData: the id as 32 bits (fileIDLen bytes), then the bytes.
+inline constexpr std::uint32_t fileIDLen = 4;
 base::Bytes fileDataPayload(std::uint32_t id, base::ByteView chunk);
 // kindFileEnd: exactly the id as 32 bits.
 base::Bytes fileEndPayload(std::uint32_t id);

@@ -48,10 +48,6 @@ class sharedConn final : public base::Conn {
   std::shared_ptr<base::Conn> c_;
 };
 
-std::chrono::milliseconds ceilMs(base::Clock::duration d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d);
-}
-
 }  // namespace
 
 // What the threads of one live session share.
@@ -123,7 +119,7 @@ struct Host::sessionState {
       }
       auto left = deadline - base::Clock::now();
       if (left <= base::Clock::duration::zero()) return true;
-      auto i = base::waitFirst({&ackArrived, &stop, &readerDone}, ceilMs(left));
+      auto i = base::waitFirst({&ackArrived, &stop, &readerDone}, base::ceilMs(left));
       if (i && *i > 0) return false;
     }
   }
@@ -198,11 +194,11 @@ base::Status Host::setup() {
   return {};
 }
 
-base::Error Host::Serve(base::Listener& l) {
-  if (auto s = setup(); !s) return s.error();
+base::Status Host::Serve(base::Listener& l) {
+  if (auto s = setup(); !s) return s;
   for (;;) {
     auto accepted = l.accept();
-    if (!accepted) return accepted.error();
+    if (!accepted) return base::fail(accepted.error());
     reapConns(false);
     std::shared_ptr<base::Conn> c(std::move(*accepted));
     auto addr = base::splitHostPort(c->remoteAddr());
@@ -442,7 +438,7 @@ void Host::captureLoop(sessionState& s, Capturer& cap, MultiMonitor* mm, const F
     }
     const auto left = period - (base::Clock::now() - start);
     if (left > base::Clock::duration::zero()) {
-      if (base::waitFirst({&s.stop, &s.readerDone}, ceilMs(left))) return;
+      if (base::waitFirst({&s.stop, &s.readerDone}, base::ceilMs(left))) return;
     } else if (s.stop.raised() || s.readerDone.raised()) {
       return;
     }
@@ -526,7 +522,7 @@ void Host::readLoop(sessionState& s) {
 }
 
 void Host::clipLoop(sessionState& s) {
-  const auto period = ceilMs(Times.clipPoll);
+  const auto period = base::ceilMs(Times.clipPoll);
   while (!base::waitFirst({&s.stop, &s.readerDone}, period)) {
     auto polled = Clip->Poll();
     if (!polled) continue;

@@ -119,9 +119,9 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // Accepts connections until the listener fails (closing it ends the loop), handling each on
-  // a thread of its own with the source key "lan:" and the viewer's IP address. Returns the
+  // a thread of its own with the source key "lan:" and the viewer's IP address. Fails with the
   // error that ended the loop, or the error of setting up the host's certificate.
-  base::Error Serve(base::Listener& l);
+  base::Status Serve(base::Listener& l);
   // Handles one request (from the relay, say) on the calling thread; returns when it is over.
   void HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey);
   // Changes Name for the sessions that start from now on. Any thread.

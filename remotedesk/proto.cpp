@@ -84,9 +84,8 @@ std::optional<Rect> monitorRect(const monInfo& m) {
 base::Status writeMsg(base::BufWriter& w, std::uint8_t kind, base::ByteView payload) {
   if (payload.size() > maxMsgLen) return base::fail("message too large");
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[headerLen] = {
-      kind, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::uint8_t header[headerLen] = {kind};
+  base::putBE32(header + 1, n);
   if (auto s = w.write(header); !s) return s;
   if (auto s = w.write(payload); !s) return s;
   return w.flush();
@@ -97,7 +96,7 @@ base::Status writeMsgInPlace(base::BufWriter& w, std::uint8_t kind, base::Mutabl
   const std::size_t n = buf.size() - headerLen;
   if (n > maxMsgLen) return base::fail("message too large");
   buf[0] = kind;
-  for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  base::putBE32(buf.data() + 1, static_cast<std::uint32_t>(n));
   if (auto s = w.write(buf); !s) return s;
   return w.flush();
 }
@@ -111,8 +110,7 @@ base::Result<msg> readMsg(base::BufReader& r) {
 base::Result<msgHeader> readMsgHeader(base::BufReader& r) {
   std::uint8_t header[headerLen];
   if (auto s = base::readFull(r, header); !s) return base::fail(s.error());
-  const std::uint32_t n = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
-                          std::uint32_t{header[3]} << 8 | header[4];
+  const std::uint32_t n = base::getBE32(header + 1);
   if (n > maxMsgLen) return base::fail("message too large");
   return msgHeader{header[0], n};
 }

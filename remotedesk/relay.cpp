@@ -42,9 +42,9 @@ base::PeerCheck pinCheck(std::string_view pinHex) {
     std::copy(pin->begin(), pin->end(), d.begin());
     return base::pinSHA256(d, errNotQaviraServer);
   }
-  return [](std::span<const base::Bytes> chain) -> std::optional<base::Error> {
-    if (chain.empty()) return base::errNoCertificate;
-    return errNotQaviraServer;
+  return [](std::span<const base::Bytes> chain) -> base::Status {
+    if (chain.empty()) return base::fail(base::errNoCertificate);
+    return base::fail(errNotQaviraServer);
   };
 }
 
@@ -104,7 +104,7 @@ void Relay::Close() {
 
 base::Result<std::unique_ptr<base::Conn>> Relay::connect() {
   auto hp = base::splitHostPort(Addr);
-  if (!hp) return base::fail(base::wrap("relay address: ", hp.error()));
+  if (!hp) return base::fail(base::wrap("relay address", hp.error()));
   auto tcp = base::dialTCP(Addr, relayConnectLimit);
   if (!tcp) return base::fail(tcp.error());
   // Keep-alive is a help, not a need: a connection without it still works.

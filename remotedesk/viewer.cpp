@@ -19,10 +19,6 @@ constexpr std::size_t writerBuf = 16 * 1024;
 // File chunks read with one call when sending a file.
 constexpr std::size_t chunksARead = 16;
 
-std::chrono::milliseconds ceilMs(base::Clock::duration d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d);
-}
-
 }  // namespace
 
 Viewer::Viewer(std::unique_ptr<base::TlsConn> c, const ViewerLimits& limits)
@@ -111,20 +107,24 @@ void Viewer::Run() {
       result = writeErr_ ? *writeErr_ : m.error();
       break;
     }
-    result = handleMsg(*m, more);
-    if (result) break;
+    auto handled = handleMsg(*m);
+    if (!handled) {
+      result = handled.error();
+      break;
+    }
+    more = *handled;
   }
   Close();
   writer.join();
   if (OnClosed) OnClosed(result);
 }
 
-std::optional<base::Error> Viewer::handleMsg(const msg& m, bool& more) {
+base::Result<bool> Viewer::handleMsg(const msg& m) {
   const base::ByteView payload = m.payload;
   switch (m.kind) {
     case kindRect: {
       std::lock_guard lock(mu_);
-      if (auto r = ApplyRect(fb_, payload); !r) return r.error();
+      if (auto r = ApplyRect(fb_, payload); !r) return base::fail(r.error());
       break;
     }
     case kindUpdateEnd:
@@ -132,13 +132,12 @@ std::optional<base::Error> Viewer::handleMsg(const msg& m, bool& more) {
       send(kindUpdateAck, std::string_view());
       break;
     case kindBye:
-      more = false;
-      break;
+      return false;
     case kindScreenSize: {
       auto size = parseScreenSize(payload);
       if (!size) break;
       auto fb = allocPicture(size->first, size->second);
-      if (!fb) return fb.error();
+      if (!fb) return base::fail(fb.error());
       std::lock_guard lock(mu_);
       fb_ = std::move(*fb);
       break;
@@ -171,7 +170,7 @@ std::optional<base::Error> Viewer::handleMsg(const msg& m, bool& more) {
     default:
       break;
   }
-  return std::nullopt;
+  return true;
 }
 
 void Viewer::writerLoop() {
@@ -297,7 +296,7 @@ base::Status Viewer::SendFile(std::string_view path,
   if (sent != size) return base::fail("the file changed while it was being sent");
   send(kindFileEnd, fileEndPayload(id));
 
-  base::waitFirst({&slot->arrived, &closed_}, ceilMs(limits_.fileConfirm));
+  base::waitFirst({&slot->arrived, &closed_}, base::ceilMs(limits_.fileConfirm));
   if (auto a = answer()) {
     if (a->OK) return {};
     return base::fail(a->Msg);

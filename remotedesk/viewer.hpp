@@ -103,8 +103,8 @@ class Viewer {
   // Runs one write under wmu_; a failure closes the connection (Run then reports it).
   void transmit(const std::function<base::Status()>& write);
   void writerLoop();
-  // Handles one message of a live session; an error or `more` false ends it.
-  std::optional<base::Error> handleMsg(const msg& m, bool& more);
+  // Handles one message of a live session: whether the session goes on; an error ends it.
+  base::Result<bool> handleMsg(const msg& m);
 
   const ViewerLimits limits_;
   std::unique_ptr<base::TlsConn> c_;

@@ -6,6 +6,10 @@
 # their sources, so a second run with a warm cache takes seconds.
 #
 # Prints the cache folder of the cross-built libraries on its last line.
+#
+# Two set-ups at once (a `./qv run` started while a `./qv test` sets up) take turns: the cache is
+# locked while one works on it. Each step's output goes to a log in the cache; a step that fails
+# says which it was and shows the end of its log.
 set -euo pipefail
 
 CACHE="${QV_CACHE:-$HOME/.cache/qavira}"
@@ -14,6 +18,30 @@ JOBS="$(nproc)"
 
 log() { printf '[deps] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+mkdir -p "$CACHE/logs"
+exec 9>"$CACHE/.lock"
+if ! flock -n 9; then
+  log "another set-up is working on $CACHE; waiting for it"
+  flock 9
+fi
+
+# step NAME COMMAND...: runs one step with its output in the cache's log folder, says how long
+# it took, and on failure names the step and shows the end of its log.
+step() {
+  local name="$1" started=$SECONDS
+  shift
+  local logfile="$CACHE/logs/$(printf '%s' "$name" | tr ' /' '__').log"
+  log "$name …"
+  # In the background so that `set -e` holds inside the step (an `if` would switch it off).
+  ( set -e; "$@" ) >"$logfile" 2>&1 &
+  if ! wait $!; then
+    log "FAILED: $name (log: $logfile); its last lines:"
+    tail -n 30 "$logfile" >&2
+    exit 1
+  fi
+  log "$name: done in $((SECONDS - started)) s"
+}
 
 PACKAGES=(
   # native build and tools
@@ -37,13 +65,15 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing: ${missing[*]}"
+install_missing() {
   export DEBIAN_FRONTEND=noninteractive
-  if ! as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+  if ! as_root apt-get install -y --no-install-recommends "$@"; then
     as_root apt-get update -qq
-    as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+    as_root apt-get install -y --no-install-recommends "$@"
   fi
+}
+if [ ${#missing[@]} -gt 0 ]; then
+  step "installing packages: ${missing[*]}" install_missing "${missing[@]}"
 fi
 
 srcver() { dpkg-query -W -f '${source:Version}' "$1"; }
@@ -73,20 +103,25 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-s
   else
     sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee /etc/apt/sources.list.d/qavira-src.list >/dev/null
   fi
-  as_root apt-get update -qq
+  step "reading the source package lists" as_root apt-get update -qq
 fi
 
 cd "$WORK"
-for s in openssl libjpeg-turbo curl nghttp2 cpp-httplib; do
-  log "fetching source of $s"
-  # The newest version listed is not always on the mirror: take the newest one that downloads.
-  got=""
+# The newest version listed is not always on the mirror: take the newest one that downloads.
+fetch_source() {
+  local s="$1" v dsc
   for v in $(apt-cache showsrc "$s" | awk '/^Version:/ {print $2}' | sort -u -r -V); do
-    if apt-get source -qq --download-only "$s=$v" >/dev/null 2>&1; then got=$v; break; fi
+    if apt-get source -qq --download-only "$s=$v"; then
+      dsc=$(ls "$s"_*.dsc | head -n 1)
+      dpkg-source -x --no-check "$dsc" "$s"
+      return
+    fi
   done
-  [ -n "$got" ] || { log "no source of $s could be fetched"; exit 1; }
-  dsc=$(ls "$s"_*.dsc | head -n 1)
-  dpkg-source -x --no-check "$dsc" "$s" >/dev/null
+  echo "no source of $s could be fetched"
+  return 1
+}
+for s in openssl libjpeg-turbo curl nghttp2 cpp-httplib; do
+  step "fetching the source of $s" fetch_source "$s"
 done
 
 TOOLCHAIN="$WORK/toolchain.cmake"
@@ -103,55 +138,64 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 build_install() {
-  cmake --build "$1" -j"$JOBS" >/dev/null
-  cmake --install "$1" >/dev/null
+  cmake --build "$1" -j"$JOBS"
+  cmake --install "$1"
 }
 CM=(cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib)
 
-log "building OpenSSL"
-cd openssl
-./Configure mingw64 no-shared no-tests --prefix="$PREFIX" --libdir=lib \
-  --cross-compile-prefix=x86_64-w64-mingw32- >/dev/null
-make -j"$JOBS" build_libs >/dev/null 2>&1
-make install_dev >/dev/null
-cd "$WORK"
+build_openssl() {
+  cd openssl
+  ./Configure mingw64 no-shared no-tests --prefix="$PREFIX" --libdir=lib \
+    --cross-compile-prefix=x86_64-w64-mingw32-
+  make -j"$JOBS" build_libs
+  make install_dev
+}
+step "building OpenSSL (about 4 minutes)" build_openssl
 
-log "building libjpeg-turbo"
-# libjpeg-turbo takes a relative library folder as relative to the working folder.
-"${CM[@]}" -S libjpeg-turbo -B jpeg-build -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON \
-  -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" >jpeg-config.log
-grep -q 'SIMD extensions: x86_64 (WITH_SIMD = 1)' jpeg-config.log || { log "libjpeg-turbo without SIMD"; exit 1; }
-build_install jpeg-build
+build_jpeg() {
+  # libjpeg-turbo takes a relative library folder as relative to the working folder.
+  "${CM[@]}" -S libjpeg-turbo -B jpeg-build -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=ON \
+    -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" | tee jpeg-config.log
+  grep -q 'SIMD extensions: x86_64 (WITH_SIMD = 1)' jpeg-config.log || { echo "libjpeg-turbo without SIMD"; return 1; }
+  build_install jpeg-build
+}
+step "building libjpeg-turbo" build_jpeg
 
-log "building nghttp2"
-"${CM[@]}" -S nghttp2 -B nghttp2-build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
-  -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF \
-  -DHAVE_CLOCK_GETTIME=0 >/dev/null  # with MinGW's clock_gettime it calls a function it left out
-build_install nghttp2-build
+build_nghttp2() {
+  # HAVE_CLOCK_GETTIME=0: with MinGW's clock_gettime it calls a function it left out.
+  "${CM[@]}" -S nghttp2 -B nghttp2-build -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF -DENABLE_DOC=OFF \
+    -DHAVE_CLOCK_GETTIME=0
+  build_install nghttp2-build
+}
+step "building nghttp2" build_nghttp2
 
-log "building libcurl"
-"${CM[@]}" -S curl -B curl-build -DBUILD_SHARED_LIBS=OFF -DCURL_USE_OPENSSL=ON \
-  -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
-  -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
-  -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
-  -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB >/dev/null
-build_install curl-build
+build_curl() {
+  "${CM[@]}" -S curl -B curl-build -DBUILD_SHARED_LIBS=OFF -DCURL_USE_OPENSSL=ON \
+    -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
+    -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a" \
+    -DBUILD_CURL_EXE=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
+    -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB
+  build_install curl-build
+}
+step "building libcurl (about 3 minutes)" build_curl
 
-log "building GoogleTest"
-"${CM[@]}" -S /usr/src/googletest -B gtest-build -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
-build_install gtest-build
+build_gtest() {
+  "${CM[@]}" -S /usr/src/googletest -B gtest-build -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+  build_install gtest-build
+}
+step "building GoogleTest" build_gtest
 
 # Header-only libraries get a folder of their own: the cross build must not see /usr/include, and
 # the native build takes the full cpp-httplib header from here too (Debian's is a split build).
-log "staging header-only libraries"
 mkdir -p "$PREFIX/headers"
 cp -r /usr/include/nlohmann "$PREFIX/headers/"
 cp cpp-httplib/httplib.h "$PREFIX/headers/httplib.h"
 
 for lib in libssl libcrypto libturbojpeg libnghttp2 libcurl libgtest libgmock libgtest_main; do
-  [ -f "$PREFIX/lib/$lib.a" ] || { log "missing $lib.a"; exit 1; }
+  [ -f "$PREFIX/lib/$lib.a" ] || { log "FAILED: $lib.a is missing after the build (logs: $CACHE/logs)"; exit 1; }
 done
 rm -rf "$WORK"
 touch "$PREFIX/.done"

@@ -29,6 +29,9 @@
 
 namespace qvtest {
 
+// Session fixtures speak in the session's own terms.
+using namespace remotedesk;
+
 using namespace std::chrono_literals;
 
 using namespace remotedesk;

@@ -22,7 +22,7 @@ base::Result<const Frame*> SyntheticScreen::Grab() {
   const Rect r = region();
   if (!moving_ && step_ > 0 && drawn_ == r) return &f_;
   auto f = f_.W == r.Dx() && f_.H == r.Dy() ? base::Result<Frame>(std::move(f_))
-                                            : allocFrame(r.Dx(), r.Dy());
+                                            : remotedesk::allocFrame(r.Dx(), r.Dy());
   if (!f) return base::fail(f.error());
   f_ = std::move(*f);
   // Soft gradients under a fine pattern that scrolls; each monitor has its own tint.

@@ -15,13 +15,13 @@ TEST(Error, SentinelIdentitySurvivesCopiesAndWrapping) {
   Error same_text("sentinel");
   EXPECT_FALSE(same_text.is(errSentinel)) << "identity, not text, decides";
 
-  Error wrapped = wrap("reading hello: ", errSentinel);
+  Error wrapped = wrap("reading hello", errSentinel);
   EXPECT_EQ(wrapped.text(), "reading hello: sentinel");
   EXPECT_TRUE(wrapped.is(errSentinel));
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_EQ(wrapped.cause()->text(), "sentinel");
 
-  Error outer("session failed", wrap("x: ", errTimeout));
+  Error outer("session failed", wrap("x", errTimeout));
   EXPECT_TRUE(isTimeout(outer));
   EXPECT_FALSE(outer.is(errSentinel));
 }

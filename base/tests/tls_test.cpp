@@ -11,6 +11,8 @@
 namespace base {
 namespace {
 
+using qvtest::pipePair;
+
 using namespace std::chrono_literals;
 
 const Error errNotOurs("this is not the Qavira server");
@@ -204,9 +206,9 @@ TEST(Tls, ServerCertificateChecks) {
 TEST(Tls, PinCheckWithoutCertificate) {
   PeerCheck check = pinSHA256(Digest{}, errNotOurs);
   auto none = check({});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->is(errNoCertificate));
-  EXPECT_EQ(none->text(), "no certificate");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(errNoCertificate));
+  EXPECT_EQ(none.error().text(), "no certificate");
 }
 
 TEST(Tls, HandshakeEndsAtTheDeadlineOfTheConnectionBelow) {

@@ -11,7 +11,7 @@
 namespace remotedesk {
 namespace {
 
-using namespace test;
+using namespace qvtest;
 using Answer = TestUI::Answer;
 
 // A rig whose host shows `pic` through a TestScreen the test can reach while the session runs.

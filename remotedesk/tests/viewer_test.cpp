@@ -11,7 +11,7 @@
 namespace remotedesk {
 namespace {
 
-using namespace test;
+using namespace qvtest;
 
 helloMsg standardHello(std::vector<std::string> caps = {"clip", "file", "mon"}) {
   return {"Hana", 64, 48, std::move(caps), {{0, 0, 32, 48}, {32, 0, 32, 48}}};

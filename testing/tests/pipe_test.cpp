@@ -6,8 +6,10 @@
 #include <optional>
 #include <thread>
 
-namespace base {
+namespace qvtest {
 namespace {
+
+using namespace base;
 
 using namespace std::chrono_literals;
 
@@ -124,4 +126,4 @@ TEST(Pipe, ReadWorksAgainAfterATimeout) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace qvtest

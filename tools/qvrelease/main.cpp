@@ -1,8 +1,5 @@
 // qvrelease: the publisher's side of the release key. Makes the Ed25519 key pair, signs the
 // Messenger's and the suite's release manifests, and verifies manifests as the programs do.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -15,9 +12,9 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "launcher/update.hpp"
 #include "messenger/desktop_release.hpp"
 #include "releases/releases.hpp"
-#include "launcher/update.hpp"
 
 namespace {
 
@@ -81,19 +78,9 @@ struct SigningKey {
 base::Result<SigningKey> loadKey(const std::string& path) {
   auto pem = readFile(path, 64 * 1024);
   if (!pem) return fail(pem.error());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-      &EVP_PKEY_free);
-  if (!key || !EVP_PKEY_is_a(key.get(), "ED25519")) {
-    return fail(base::opensslError(path + " holds no Ed25519 private key"));
-  }
-  SigningKey k{*pem, base::Bytes(32)};
-  std::size_t len = k.publicKey.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), k.publicKey.data(), &len) != 1 || len != 32) {
-    return fail(base::opensslError("reading the public key of " + path));
-  }
+  auto pub = base::ed25519PublicKey(*pem);
+  if (!pub) return fail(base::Error(path + " holds no Ed25519 private key: " + pub.error().text()));
+  SigningKey k{*pem, base::Bytes(pub->begin(), pub->end())};
   return k;
 }
 

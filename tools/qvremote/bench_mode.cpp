@@ -12,8 +12,8 @@
 #include "base/tls.hpp"
 #include "modes.hpp"
 #include "remotedesk/host.hpp"
-#include "testing/synthetic.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/synthetic.hpp"
 
 namespace qvremote {
 
@@ -52,7 +52,7 @@ struct benchHost {
   explicit benchHost(bool moving) {
     host.UI = std::make_shared<yesUI>();
     host.NewCap = [moving]() -> base::Result<std::unique_ptr<Capturer>> {
-      return std::unique_ptr<Capturer>(std::make_unique<SyntheticScreen>(benchW, benchH, moving));
+      return std::unique_ptr<Capturer>(std::make_unique<qvtest::SyntheticScreen>(benchW, benchH, moving));
     };
   }
   base::Result<std::string> start() {
@@ -224,9 +224,9 @@ base::Status transferBench(int mib, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     std::filesystem::remove_all(root / "received", ec);
     auto file = fileTransfer(src, root / "received");
-    if (!file) return base::fail(base::wrap("file transfer: ", file.error()));
+    if (!file) return base::fail(base::wrap("file transfer", file.error()));
     auto tls = bareTLS(size);
-    if (!tls) return base::fail(base::wrap("bare TLS: ", tls.error()));
+    if (!tls) return base::fail(base::wrap("bare TLS", tls.error()));
     keepBest(fileBest, *file, round == 0);
     keepBest(tlsBest, *tls, round == 0);
     fileRounds.push_back(file->wall);

@@ -178,8 +178,8 @@ int run(const Mode& mode, const Args& a) {
   const int count = *monitors;
   host.NewCap = [=]() -> base::Result<std::unique_ptr<Capturer>> {
     if (count > 1)
-      return std::unique_ptr<Capturer>(std::make_unique<SyntheticMonitors>(w, h, moving, count));
-    return std::unique_ptr<Capturer>(std::make_unique<SyntheticScreen>(w, h, moving));
+      return std::unique_ptr<Capturer>(std::make_unique<qvtest::SyntheticMonitors>(w, h, moving, count));
+    return std::unique_ptr<Capturer>(std::make_unique<qvtest::SyntheticScreen>(w, h, moving));
   };
   std::shared_ptr<cliClipboard> clip;
   if (a.has("--clip")) {
@@ -204,8 +204,10 @@ int run(const Mode& mode, const Args& a) {
   const std::string listenAddr = (*l)->addr();
   emit("listening", {{"addr", listenAddr}});
   std::thread serving([&] {
-    base::Error e = host.Serve(**l);
-    if (!e.is(base::errClosed)) emit("error", {{"error", e.text()}});
+    auto served = host.Serve(**l);
+    if (!served && !served.error().is(base::errClosed)) {
+      emit("error", {{"error", served.error().text()}});
+    }
   });
   auto stopServing = [&] {
     (*l)->close();
