@@ -128,9 +128,8 @@ int run(const Mode& mode, const Args& a) {
   }
   {
     std::unique_lock lock(arrivals.mu);
-    arrivals.cv.wait_for(lock, 30s, [&] {
-      return arrivals.conns.size() + arrivals.failed >= viewerSide.size();
-    });
+    arrivals.cv.wait_for(
+        lock, 30s, [&] { return arrivals.conns.size() + arrivals.failed >= viewerSide.size(); });
   }
   const double setupSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count();
@@ -190,7 +189,10 @@ Mode relayloadMode() {
                       "as it can)"},
                      {"--seconds", "S", false, "measure this long once all are open (default 10)"},
                  });
-  Mode m{"relayload", "", 0, options,
+  Mode m{"relayload",
+         "",
+         0,
+         options,
          "Opens N idle and M busy relayed sessions through a relay and prints the bytes per second "
          "it carried.",
          nullptr};
