@@ -14,7 +14,10 @@ using namespace std::chrono_literals;
 
 constexpr auto writeLimit = 10s;
 constexpr auto keepAlive = 30s;
-constexpr std::size_t copyBufSize = 32 * 1024;
+// A relayed session reads a TLS record (at most 16 KiB of data) at a time.
+constexpr std::size_t copyBufSize = 16 * 1024;
+// Lines are read through a small buffer: an idle connection should cost little memory.
+constexpr std::size_t lineBufSize = 4 * 1024;
 // Request numbers are the client's own counters; anything longer is not one.
 constexpr std::size_t maxReqLen = 20;
 
@@ -245,7 +248,7 @@ void Server::serve(std::unique_ptr<base::Conn> raw) {
     return;
   }
   std::shared_ptr<base::Conn> conn = std::move(*tls);
-  auto r = std::make_unique<base::BufReader>(*conn, opt_.maxLine);
+  auto r = std::make_unique<base::BufReader>(*conn, lineBufSize);
   auto first = r->readUntil('\n', opt_.maxLine);
   conn->setDeadline(std::nullopt);
   base::Json m;

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -325,13 +326,21 @@ TEST_F(SupportApp, ConnectToALANPeerOpensTheViewer) {
   const int cx = (pic.left + pic.right) / 2, cy = (pic.top + pic.bottom) / 2;
   PostMessageW(vw, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(cx, cy));
   PostMessageW(vw, WM_LBUTTONUP, 0, MAKELPARAM(cx, cy));
-  ASSERT_TRUE(eventually([&] { return inj->seen().size() >= 4; }));
+  // (The real pointer may have moved over the window before: look from the press back.)
+  auto press = [&] {
+    const auto seen = inj->seen();
+    return std::find_if(seen.begin(), seen.end(), [](const Input& i) {
+             return i.Kind == inputButton && i.Down;
+           }) - seen.begin();
+  };
+  ASSERT_TRUE(eventually([&] { return press() < std::ssize(inj->seen()); }));
   const auto seen = inj->seen();
-  EXPECT_EQ(seen[0].Kind, inputMove);
-  EXPECT_NEAR(seen[0].X, 320, 2);
-  EXPECT_NEAR(seen[0].Y, 200, 2);
-  EXPECT_EQ(seen[1].Kind, inputButton);
-  EXPECT_TRUE(seen[1].Down);
+  const auto at = press();
+  ASSERT_GE(at, 1);
+  EXPECT_EQ(seen[at - 1].Kind, inputMove);
+  EXPECT_NEAR(seen[at - 1].X, 320, 2);
+  EXPECT_NEAR(seen[at - 1].Y, 200, 2);
+  EXPECT_EQ(seen[at].Button, 0);
 
   // The user closes the window: the session ends, the hook goes.
   PostMessageW(vw, WM_CLOSE, 0, 0);
