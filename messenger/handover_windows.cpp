@@ -54,8 +54,7 @@ class windowsPort final : public handoverPort {
 
   bool notify(window owner, const std::string& text, bool question) override {
     const UINT buttons = question ? MB_YESNO | MB_DEFBUTTON2 : MB_OK;
-    return MessageBoxW(hwndOf(owner), base::wide(text).c_str(),
-                       base::wide(updateBoxTitle).c_str(),
+    return MessageBoxW(hwndOf(owner), base::wide(text).c_str(), base::wide(updateBoxTitle).c_str(),
                        buttons | MB_ICONINFORMATION | MB_SETFOREGROUND) == IDYES;
   }
 

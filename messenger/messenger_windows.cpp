@@ -140,9 +140,9 @@ void command(WORD id) {
 
 LRESULT onCopyData(const COPYDATASTRUCT* cds) {
   desk& d = theDesk();
-  auto r = cds == nullptr ? std::nullopt
-                          : readBrowserHandoffMessage(cds->dwData, cds->lpData, cds->cbData,
-                                                      d.build.version);
+  auto r = cds == nullptr
+               ? std::nullopt
+               : readBrowserHandoffMessage(cds->dwData, cds->lpData, cds->cbData, d.build.version);
   if (!r) {
     base::logLine("Qavira Desktop ignored a forwarded message that is not a browser handoff link");
     return 0;
@@ -274,8 +274,8 @@ void makeResources(desk& d) {
 bool createWindows(desk& d) {
   const std::wstring cls = wide(currentDesktopWindowClass(d.build));
   if (!registerClass(cls.c_str(), mainProc) || !registerClass(hostClass, hostProc)) return false;
-  const screenRect place =
-      mainPlace(loadDesktopSettings(d.settingsFile).Messenger, workArea(), virtualScreen(), d.scale);
+  const screenRect place = mainPlace(loadDesktopSettings(d.settingsFile).Messenger, workArea(),
+                                     virtualScreen(), d.scale);
   const std::wstring title = wide(mainWindowTitle(d.build.staging));
   d.main = CreateWindowExW(0, cls.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                            place.x, place.y, place.w, place.h, nullptr, nullptr, d.inst, nullptr);

@@ -15,8 +15,8 @@ class Chromium final : public WebView {
  public:
   bool Embed(void*) override {
     auto create = findLoader();
-    base::logLine(embedErrorLine(
-        create ? base::Error("this build does not bind WebView2 yet") : create.error()));
+    base::logLine(embedErrorLine(create ? base::Error("this build does not bind WebView2 yet")
+                                        : create.error()));
     return false;
   }
   void Navigate(std::string_view) override {}
@@ -47,8 +47,8 @@ base::Result<CreateEnvironmentFn> findLoader() {
     if (auto* f = GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")) {
       return reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(f));
     }
-    disk = base::win32Error("GetProcAddress CreateCoreWebView2EnvironmentWithOptions",
-                            GetLastError());
+    disk =
+        base::win32Error("GetProcAddress CreateCoreWebView2EnvironmentWithOptions", GetLastError());
     FreeLibrary(m);
   } else {
     disk = base::win32Error("LoadLibrary WebView2Loader.dll", GetLastError());

@@ -14,7 +14,7 @@ namespace webview {
 
 // CreateCoreWebView2EnvironmentWithOptions of the loader library.
 using CreateEnvironmentFn = HRESULT(WINAPI*)(PCWSTR browserFolder, PCWSTR userDataFolder,
-                                            void* options, void* completedHandler);
+                                             void* options, void* completedHandler);
 
 // Initialises COM on the calling (UI) thread as a single-threaded apartment; a failure is only
 // logged.

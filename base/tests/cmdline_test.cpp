@@ -17,10 +17,10 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
       {"", "\"\""},
       {"C:\\Program Files\\Qavira\\Qavira-Messenger.exe",
        "\"C:\\Program Files\\Qavira\\Qavira-Messenger.exe\""},
-      {"a\\b", "a\\b"},                       // backslashes alone stay
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},   // quotes escaped
-      {"dir with\\", "\"dir with\\\\\""},     // a final backslash doubled before the quote
-      {"x\\\"y", "\"x\\\\\\\"y\""},           // backslash before a quote: 2n+1
+      {"a\\b", "a\\b"},                      // backslashes alone stay
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},  // quotes escaped
+      {"dir with\\", "\"dir with\\\\\""},    // a final backslash doubled before the quote
+      {"x\\\"y", "\"x\\\\\\\"y\""},          // backslash before a quote: 2n+1
       {"tab\there", "\"tab\there\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.arg), c.want) << c.arg;

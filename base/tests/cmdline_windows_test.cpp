@@ -1,8 +1,8 @@
 // The quoting of command lines against Windows's own parsing of them.
 #include <windows.h>
 
-#include <shellapi.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>

@@ -26,7 +26,8 @@ std::string environmentValue(std::string_view name) {
   const std::wstring n = wide(name);
   std::wstring buf(256, L'\0');
   for (;;) {
-    const DWORD got = GetEnvironmentVariableW(n.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    const DWORD got =
+        GetEnvironmentVariableW(n.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
     if (got == 0) return "";
     if (got < buf.size()) return narrow(std::wstring_view(buf.data(), got));
     buf.resize(got);  // the size it needs, terminating zero included
@@ -106,7 +107,8 @@ std::optional<std::string> userString(std::string_view key, std::string_view nam
 
 Status deleteUserValue(std::string_view key, std::string_view name) {
   const LSTATUS rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, wide(key).c_str(), wide(name).c_str());
-  if (rc != ERROR_SUCCESS) return fail(win32Error("delete registry value " + std::string(name), rc));
+  if (rc != ERROR_SUCCESS)
+    return fail(win32Error("delete registry value " + std::string(name), rc));
   return {};
 }
 

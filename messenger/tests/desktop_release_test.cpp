@@ -44,7 +44,8 @@ TEST(DesktopVersion, OnlyAnErrorFreeReadOfAHigherVersionIsNewer) {
   for (const char* v : {"1.6.1", "1.6.0", "0.9.9", "01.7.0", "1.7"}) {
     EXPECT_FALSE(isNewerVerifiedDesktopRelease(release(v), "1.6.1")) << v;
   }
-  EXPECT_FALSE(isNewerVerifiedDesktopRelease(base::fail("desktop release version is invalid"), "1.6.1"));
+  EXPECT_FALSE(
+      isNewerVerifiedDesktopRelease(base::fail("desktop release version is invalid"), "1.6.1"));
 }
 
 TEST(DesktopReleaseKey, DecodesStrictlyToThirtyTwoBytes) {

@@ -33,10 +33,13 @@ TEST(DesktopSettings, DecodesWhatItCanAndDefaultsTheRest) {
       {"[true]", defaults},
       {"null", defaults},
       {"{} {}", defaults},
-      {R"({"AUTOSTARTASKED":true,"TrayHintShown":true,"other":[1,2]})", {true, true, std::nullopt, false, ""}},
+      {R"({"AUTOSTARTASKED":true,"TrayHintShown":true,"other":[1,2]})",
+       {true, true, std::nullopt, false, ""}},
       {R"({"autostartAsked":"yes","trayHintShown":true})", {false, true, std::nullopt, false, ""}},
-      {R"({"autostartAsked":true,"autostartasked":false})", {false, false, std::nullopt, false, ""}},  // the last counts
-      {R"({"messenger":{"x":1,"y":2,"w":3,"h":4}})", {false, false, windowPlace{1, 2, 3, 4}, false, ""}},
+      {R"({"autostartAsked":true,"autostartasked":false})",
+       {false, false, std::nullopt, false, ""}},  // the last counts
+      {R"({"messenger":{"x":1,"y":2,"w":3,"h":4}})",
+       {false, false, windowPlace{1, 2, 3, 4}, false, ""}},
       {R"({"messenger":{"X":1,"y":2.5,"w":"3","h":99999999999,"MAX":true}})",
        {false, false, windowPlace{1, 0, 0, 0, true}, false, ""}},
       {R"({"messenger":null})", defaults},
@@ -73,7 +76,8 @@ TEST(DesktopSettings, FileRoundTripAndBrokenFiles) {
     s.AppSeen = true;
     return true;
   });
-  EXPECT_EQ(qvtest::readAll(path), R"({"autostartAsked":false,"trayHintShown":false,"appSeen":true})");
+  EXPECT_EQ(qvtest::readAll(path),
+            R"({"autostartAsked":false,"trayHintShown":false,"appSeen":true})");
   EXPECT_FALSE(std::filesystem::exists(base::Path(path).concat(".tmp")));
 
   // No change asked: nothing written.
@@ -107,12 +111,12 @@ TEST(MainPlace, SavedPlaceOrCentredDefault) {
   } cases[] = {
       {std::nullopt, 1, vs, centred},
       {windowPlace{100, 50, 800, 600}, 1, vs, {100, 50, 800, 600}},
-      {windowPlace{100, 50, 359, 600}, 1, vs, centred},         // too narrow
-      {windowPlace{100, 50, 360, 559}, 1, vs, centred},         // too low
+      {windowPlace{100, 50, 359, 600}, 1, vs, centred},  // too narrow
+      {windowPlace{100, 50, 360, 559}, 1, vs, centred},  // too low
       {windowPlace{100, 50, 360, 560}, 1, vs, {100, 50, 360, 560}},
       {windowPlace{100, 50, 539, 840}, 1.5, vs, {30, 30, 1220, 700}},  // 360 × 1.5 = 540
-      {windowPlace{2000, 100, 800, 600}, 1, vs, centred},       // on a monitor now gone
-      {windowPlace{-760, 100, 800, 600}, 1, vs, centred},       // 40 pixels or less on screen
+      {windowPlace{2000, 100, 800, 600}, 1, vs, centred},              // on a monitor now gone
+      {windowPlace{-760, 100, 800, 600}, 1, vs, centred},  // 40 pixels or less on screen
       {windowPlace{-759, 100, 800, 600}, 1, vs, {-759, 100, 800, 600}},
       {windowPlace{1239, 100, 800, 600}, 1, vs, {1239, 100, 800, 600}},
       {windowPlace{1240, 100, 800, 600}, 1, vs, centred},
@@ -127,9 +131,13 @@ TEST(MainPlace, SavedPlaceOrCentredDefault) {
     EXPECT_EQ(mainPlace(c.saved, work, c.virtualScreen, c.scale), c.want)
         << (c.saved ? c.saved->X : 0) << "," << (c.saved ? c.saved->Y : 0) << " at " << c.scale;
   }
+  // At 144 DPI the smallest window is 540 × 840.
+  EXPECT_EQ(scaled(360, 1.5), 540);
+  EXPECT_EQ(scaled(560, 1.5), 840);
   // A small work area limits the default size, keeping a margin; the position is halved down.
   EXPECT_EQ(mainPlace(std::nullopt, {10, 20, 801, 601}, vs, 1), (screenRect{30, 40, 761, 561}));
-  EXPECT_EQ(mainPlace(std::nullopt, {0, 0, 3000, 2000}, vs, 1.25), (screenRect{850, 537, 1300, 925}));
+  EXPECT_EQ(mainPlace(std::nullopt, {0, 0, 3000, 2000}, vs, 1.25),
+            (screenRect{850, 537, 1300, 925}));
 }
 
 TEST(MainPlace, WhatClosingSaves) {

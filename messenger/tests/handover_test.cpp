@@ -146,8 +146,9 @@ const std::string kPending = "mutex Local\\Qavira Desktop Pending Update 0";
 TEST(Handover, PlainStarts) {
   {  // nothing runs: the mutex is taken and held for the run
     scriptedPort p;
-    EXPECT_EQ(start(p, {}).done,
-              (std::vector<std::string>{kWindowMutex + "2000", "release Local\\Qavira Desktop Window"}));
+    EXPECT_EQ(
+        start(p, {}).done,
+        (std::vector<std::string>{kWindowMutex + "2000", "release Local\\Qavira Desktop Window"}));
   }
   {  // a copy runs: it comes forward and this start ends
     scriptedPort p;
@@ -189,10 +190,9 @@ TEST(Handover, SiteLinksReachTheRunningCopy) {
     p.handoffTaken = false;
     auto o = start(p, fromSite({0, 3, kToken}), kStaging);
     EXPECT_FALSE(o.runs);
-    EXPECT_EQ(o.done,
-              (std::vector<std::string>{"forward 7",
-                                        "handoff 7 qavira-desktop-browser:open/mail/cs/" + kToken,
-                                        "tell 7 " + kCloseFirst}));
+    EXPECT_EQ(o.done, (std::vector<std::string>{
+                          "forward 7", "handoff 7 qavira-desktop-browser:open/mail/cs/" + kToken,
+                          "tell 7 " + kCloseFirst}));
   }
   {  // the suite build never looks for a release
     scriptedPort p;
@@ -214,9 +214,10 @@ TEST(Handover, NewerRelease) {
     p.answers = {true};
     auto o = start(p, fromSite({1, 2, {}}));
     EXPECT_FALSE(o.runs);
-    EXPECT_EQ(o.done, (std::vector<std::string>{
-                          "manifest", kPending, "ask 7 " + kReady, "download 1.6.2 to Releases",
-                          cache + " qavira-desktop-v1-6-2:open/chat/ru", "close 7", pendingRelease}));
+    EXPECT_EQ(o.done,
+              (std::vector<std::string>{
+                  "manifest", kPending, "ask 7 " + kReady, "download 1.6.2 to Releases",
+                  cache + " qavira-desktop-v1-6-2:open/chat/ru", "close 7", pendingRelease}));
   }
   {  // with a handoff only the resume argument; no running window, nothing to close
     scriptedPort p;
@@ -224,9 +225,9 @@ TEST(Handover, NewerRelease) {
     p.answers = {true};
     auto o = start(p, fromSite({0, 0, kToken}));
     EXPECT_FALSE(o.runs);
-    EXPECT_EQ(o.done, (std::vector<std::string>{"manifest", kPending, "ask 0 " + kReady,
-                                                "download 1.6.2 to Releases", cache,
-                                                pendingRelease}));
+    EXPECT_EQ(o.done,
+              (std::vector<std::string>{"manifest", kPending, "ask 0 " + kReady,
+                                        "download 1.6.2 to Releases", cache, pendingRelease}));
   }
   {  // no: the installed version goes on, and the request reaches the running copy
     scriptedPort p;
@@ -265,10 +266,13 @@ TEST(Handover, FailedUpdatesKeepTheInstalledVersion) {
     std::string notice;
   } cases[] = {
       {"relative application data", "appdata", {}, {}, true, kFailure},
-      {"download", scriptedPort::absolute("appdata"),
-       base::fail("desktop download does not match the verified manifest"), {}, true, kFailure},
-      {"start", scriptedPort::absolute("appdata"), {}, base::fail("start: denied"), true,
+      {"download",
+       scriptedPort::absolute("appdata"),
+       base::fail("desktop download does not match the verified manifest"),
+       {},
+       true,
        kFailure},
+      {"start", scriptedPort::absolute("appdata"), {}, base::fail("start: denied"), true, kFailure},
       {"close", scriptedPort::absolute("appdata"), {}, {}, false, kCloseFirst},
   };
   for (const auto& c : cases) {
@@ -387,8 +391,9 @@ TEST(Handover, NamesAndPayloads) {
   EXPECT_EQ(browserHandoffPayload({2, 1, {}}), std::nullopt);
   EXPECT_EQ(browserHandoffPayload({5, 1, kToken}), std::nullopt);
 
-  EXPECT_EQ(resumeArguments({3, 0, {}}, "1.7.0"),
-            (std::vector<std::string>{"--resume-desktop-update", "qavira-desktop-v1-7-0:open/voice/en"}));
+  EXPECT_EQ(
+      resumeArguments({3, 0, {}}, "1.7.0"),
+      (std::vector<std::string>{"--resume-desktop-update", "qavira-desktop-v1-7-0:open/voice/en"}));
   EXPECT_EQ(ownUpdateArguments("qavira-desktop-update:open/chat/en", kPlain),
             (std::vector<std::string>{"--open-from-site", "qavira-desktop-update:open/chat/en"}));
   EXPECT_EQ(ownUpdateArguments("qavira-desktop-update:open/chat/en", kSuite), std::nullopt);

@@ -111,7 +111,8 @@ TEST(SiteLink, Forms) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseSiteLaunch(c.link, "1.6.1"), c.want) << c.link;
   // Another version's program reads its own versioned scheme only.
-  EXPECT_EQ(parseSiteLaunch("qavira-desktop-v1-6-10:open/chat/ru", "1.6.10"), (siteLaunch{1, 2, {}}));
+  EXPECT_EQ(parseSiteLaunch("qavira-desktop-v1-6-10:open/chat/ru", "1.6.10"),
+            (siteLaunch{1, 2, {}}));
   EXPECT_EQ(parseSiteLaunch("qavira-desktop-v1-6-1:open/chat/ru", "1.6.10"), std::nullopt);
 }
 
@@ -182,7 +183,8 @@ TEST(SiteAddresses, CommunicationsPage) {
 
 TEST(SiteAddresses, Builders) {
   const siteLaunch chatRu{1, 2, {}}, handoff{0, 3, kToken};
-  EXPECT_EQ(communicationsURL(chatRu), kOrigin + "/my-account/communications/?qv_view=chat&qv_ui=ru");
+  EXPECT_EQ(communicationsURL(chatRu),
+            kOrigin + "/my-account/communications/?qv_view=chat&qv_ui=ru");
   EXPECT_EQ(browserLink(handoff), "qavira-desktop-browser:open/mail/cs/" + kToken);
   EXPECT_EQ(releaseLink(chatRu, "1.6.2"), "qavira-desktop-v1-6-2:open/chat/ru");
   EXPECT_EQ(versionedScheme("1.4.11"), "qavira-desktop-v1-4-11");
@@ -221,7 +223,8 @@ TEST(FirstPage, ByStartAndBuild) {
   background.background = true;
   resumed.resumeUpdate = true;
   const std::string comms = kOrigin + "/my-account/communications/";
-  const std::string probe = kOrigin + "/wp-admin/admin-post.php?action=qv_desktop_probe&client_id=qavira-desktop";
+  const std::string probe =
+      kOrigin + "/wp-admin/admin-post.php?action=qv_desktop_probe&client_id=qavira-desktop";
   const struct {
     desktopStartup start;
     bool suite;
@@ -230,7 +233,8 @@ TEST(FirstPage, ByStartAndBuild) {
       {site(5, 1), false, {comms, false, {5, 1, {}}}},
       {site(5, 1), true, {comms, false, {5, 1, {}}}},
       {site(1, 2), false, {probe + "&locale=ru&view=chat", true, {1, 2, {}}}},
-      {site(0, 3, kToken), true,
+      {site(0, 3, kToken),
+       true,
        {probe + "&handoff=" + kToken + "&locale=cs&view=mail", true, {0, 3, kToken}}},
       {plain, false, {comms + "?qv_view=mail&qv_ui=ru", false, {0, 2, {}}}},
       {plain, true, {probe + "&locale=ru&view=mail", true, {0, 2, {}}}},
@@ -254,11 +258,18 @@ TEST(FirstPage, RememberedWebApp) {
     int indexAfter;
   } cases[] = {
       {comms, {}, 0, comms.address, 0},
-      {comms, {false, false, std::nullopt, false, appBase(1)}, 0, comms.address, 0},                // not seen
-      {comms, {false, false, std::nullopt, true, ""}, 0, kOrigin + "/messenger-web/", 0},       // seen, no address
+      {comms, {false, false, std::nullopt, false, appBase(1)}, 0, comms.address, 0},  // not seen
+      {comms,
+       {false, false, std::nullopt, true, ""},
+       0,
+       kOrigin + "/messenger-web/",
+       0},  // seen, no address
       {comms, {false, false, std::nullopt, true, appBase(1)}, 0, kOrigin + "/app/", 1},
-      {comms, {false, false, std::nullopt, true, "https://elsewhere.example/app/"}, 1,
-       kOrigin + "/app/", 1},
+      {comms,
+       {false, false, std::nullopt, true, "https://elsewhere.example/app/"},
+       1,
+       kOrigin + "/app/",
+       1},
       {probe, {false, false, std::nullopt, true, appBase(1)}, 0, probe.address, 0},
   };
   for (const auto& c : cases) {

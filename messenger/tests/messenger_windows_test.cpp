@@ -51,8 +51,8 @@ class MessengerWindows : public testing::Test {
 template <typename F>
 auto fromOtherThread(F f) {
   auto done = std::async(std::launch::async, f);
-  EXPECT_TRUE(qvtest::pumpUntil([&] { return done.wait_for(0ms) == std::future_status::ready; },
-                                10s));
+  EXPECT_TRUE(
+      qvtest::pumpUntil([&] { return done.wait_for(0ms) == std::future_status::ready; }, 10s));
   return done.get();
 }
 
@@ -106,8 +106,9 @@ TEST_F(MessengerWindows, ForwardedRequestsReachTheRunningWindow) {
 
   // A browser handoff: copy data, answered 1.
   const siteLaunch handoff{4, 3, kToken};
-  EXPECT_TRUE(fromOtherThread([&] { return port->forwardBrowserHandoff(
-                                        reinterpret_cast<handoverPort::window>(d.main), handoff); }));
+  EXPECT_TRUE(fromOtherThread([&] {
+    return port->forwardBrowserHandoff(reinterpret_cast<handoverPort::window>(d.main), handoff);
+  }));
   EXPECT_EQ(d.startURL, probeURL(handoff));
 }
 
@@ -148,10 +149,12 @@ TEST_F(MessengerWindows, WindowMutexIsHeldByOneAtATime) {
   ASSERT_NE(first, nullptr);
   // Another thread (as another process) does not get it while it is held.
   auto other = [&](std::chrono::milliseconds wait) {
-    return std::async(std::launch::async, [&, wait] {
-             auto p = newWindowsHandoverPort(kBuild);
-             return p->holdMutex(windowMutexName, wait) != nullptr;
-           }).get();
+    return std::async(std::launch::async,
+                      [&, wait] {
+                        auto p = newWindowsHandoverPort(kBuild);
+                        return p->holdMutex(windowMutexName, wait) != nullptr;
+                      })
+        .get();
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(other(300ms));

@@ -280,6 +280,7 @@ win gone "${NEXT[@]}" --timeout 30 || fail "the new release did not quit"
 say "the suite build"
 mkdir -p "$WORK/suite"
 cp "$QV_SUITE/Qavira-Messenger.exe" "$QV_BIN/Qavira-Support.exe" "$WORK/suite/"
+links="$(win regget 'Software\Classes\qavira-messenger\shell\open\command')"
 start suite "$WORK/suite/Qavira-Messenger.exe"
 suite=$!
 SUITE=(--class QVDesktopMain_1_6_1_Suite --title "Qavira Messenger")
@@ -288,7 +289,7 @@ missing_runtime suite-missing-runtime
 win shot "${SUITE[@]}" "$QV_SHOTS/messenger-suite.png"
 win find --class QVRemoteMain --title "Qavira Support" --hidden --timeout 0 >/dev/null 2>&1 &&
   fail "the suite build runs remote support itself"
-[ "$(win regget 'Software\Classes\qavira-messenger\shell\open\command')" = "\"$alone\" --open-from-site \"%1\"" ] ||
+[ "$(win regget 'Software\Classes\qavira-messenger\shell\open\command')" = "$links" ] ||
   fail "the suite build registered link protocols"
 win post "${SUITE[@]}" 0x111 204 0
 win find --class QVRemoteMain --title "Qavira Support" --timeout 60 >/dev/null ||

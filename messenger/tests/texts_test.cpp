@@ -21,12 +21,12 @@ TEST(Protocols, SchemesByBuild) {
 
 TEST(Protocols, RegistryValuesOfAScheme) {
   const std::string exe = "C:\\Program Files\\Qavira Desktop\\bin\\Qavira-Messenger.exe";
-  EXPECT_EQ(protocolValues(exe, "qavira-messenger"),
-            (std::vector<registryValue>{
-                {"Software\\Classes\\qavira-messenger\\shell\\open\\command", "",
-                 "\"" + exe + "\" --open-from-site \"%1\""},
-                {"Software\\Classes\\qavira-messenger", "", "URL:Qavira Desktop"},
-                {"Software\\Classes\\qavira-messenger", "URL Protocol", ""}}));
+  EXPECT_EQ(
+      protocolValues(exe, "qavira-messenger"),
+      (std::vector<registryValue>{{"Software\\Classes\\qavira-messenger\\shell\\open\\command", "",
+                                   "\"" + exe + "\" --open-from-site \"%1\""},
+                                  {"Software\\Classes\\qavira-messenger", "", "URL:Qavira Desktop"},
+                                  {"Software\\Classes\\qavira-messenger", "URL Protocol", ""}}));
   EXPECT_EQ(runCommand(exe), "\"" + exe + "\" --background");
   EXPECT_EQ(runValueName(false), "Qavira Desktop");
   EXPECT_EQ(runValueName(true), "Qavira Desktop Suite Messenger");

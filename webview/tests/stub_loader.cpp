@@ -2,6 +2,6 @@
 #include <windows.h>
 
 extern "C" __declspec(dllexport) HRESULT WINAPI
-CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, void*, void*) {
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, void*, void*) {
   return E_NOTIMPL;
 }
