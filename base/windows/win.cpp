@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/cmdline.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace base {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 
 namespace base {
 
@@ -144,11 +144,11 @@ inline bool postTo(HWND w, UINT msg, WPARAM wp = 0, LPARAM lp = 0) {
 std::string environmentValue(std::string_view name);
 
 // The full path of the running program.
-Result<Path> programPath();
+Result<std::filesystem::path> programPath();
 
 // Starts a program with the arguments (quoted for its command line), in the current folder,
 // without waiting for it.
-Status startProcess(const Path& exe, std::span<const std::string> args);
+Status startProcess(const std::filesystem::path& exe, std::span<const std::string> args);
 
 // One line, UTF-8, on the standard error stream; also from a GUI program, whose C runtime may
 // have no stream there.
