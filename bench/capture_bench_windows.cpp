@@ -2,7 +2,8 @@
 // capturer (whole desktop, pointer drawn in) against a bare BitBlt of the same area into a
 // compatible bitmap and GetDIBits of its pixels. The two alternate in rounds, and the fastest
 // round of each counts, so that other work on a shared machine disturbs the ratio as little as
-// possible. Run it on a 1920 x 1080 screen: ./qv bench windows.
+// possible; the thread's CPU time is the steadier figure where the machine is busy. Run it on a
+// 1920 x 1080 screen: ./qv bench windows.
 
 #include <windows.h>
 
@@ -19,14 +20,30 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int rounds = 7;
-constexpr int perRound = 30;
+constexpr int rounds = 9;
+constexpr int perRound = 20;
 
-// Seconds a call of f takes, the mean over one round.
-double timeRound(const std::function<void()>& f) {
+// The mean time a call of f takes over one round: wall-clock time and the CPU time of the
+// calling thread (which also does Wine's side of the screen copy).
+struct cost {
+  double wall = 1e9, cpu = 1e9;  // seconds
+};
+
+double threadSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto seconds = [](FILETIME t) {
+    return (static_cast<double>(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) * 1e-7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+cost timeRound(const std::function<void()>& f) {
   const auto start = clock_type::now();
+  const double cpuStart = threadSeconds();
   for (int i = 0; i < perRound; ++i) f();
-  return std::chrono::duration<double>(clock_type::now() - start).count() / perRound;
+  return {std::chrono::duration<double>(clock_type::now() - start).count() / perRound,
+          (threadSeconds() - cpuStart) / perRound};
 }
 
 // What a capture costs at the least: the screen copied into a bitmap, its pixels read out.
@@ -115,21 +132,20 @@ int main() {
   });
   std::printf("pointer drawn in: %s\n", pointer ? "yes" : "NO");
 
-  double bestCap = 1e9, bestBare = 1e9;
-  std::vector<double> caps, bares;
+  cost bestCap, bestBare;
+  std::printf("rounds of %d captures, ms a capture (wall, thread CPU):\n", perRound);
   for (int r = 0; r < rounds; ++r) {
-    caps.push_back(timeRound(grab));
-    bares.push_back(timeRound([&] { bare.grab(); }));
-    bestCap = std::min(bestCap, caps.back());
-    bestBare = std::min(bestBare, bares.back());
+    const cost c = timeRound(grab);
+    const cost b = timeRound([&] { bare.grab(); });
+    std::printf("  round %d: capturer %6.2f %6.2f   bare BitBlt+GetDIBits %6.2f %6.2f\n", r + 1,
+                c.wall * 1e3, c.cpu * 1e3, b.wall * 1e3, b.cpu * 1e3);
+    bestCap = {std::min(bestCap.wall, c.wall), std::min(bestCap.cpu, c.cpu)};
+    bestBare = {std::min(bestBare.wall, b.wall), std::min(bestBare.cpu, b.cpu)};
   }
-  std::printf("rounds of %d captures, ms a capture:\n", perRound);
-  for (int r = 0; r < rounds; ++r) {
-    std::printf("  round %d: capturer %6.2f   bare BitBlt+GetDIBits %6.2f\n", r + 1, caps[r] * 1e3,
-                bares[r] * 1e3);
-  }
-  std::printf("best: capturer %.2f ms, bare %.2f ms\n", bestCap * 1e3, bestBare * 1e3);
-  std::printf("capture / bare BitBlt+GetDIBits: %.2f x (limit 1.3)\n", bestCap / bestBare);
+  std::printf("best: capturer %.2f ms wall, %.2f ms CPU; bare %.2f ms wall, %.2f ms CPU\n",
+              bestCap.wall * 1e3, bestCap.cpu * 1e3, bestBare.wall * 1e3, bestBare.cpu * 1e3);
+  std::printf("capture / bare BitBlt+GetDIBits: %.2f x wall, %.2f x CPU (limit 1.3)\n",
+              bestCap.wall / bestBare.wall, bestCap.cpu / bestBare.cpu);
   cap.Close();
   DestroyCursor(cursor);
   return 0;

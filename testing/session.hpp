@@ -34,8 +34,6 @@ using namespace remotedesk;
 
 using namespace std::chrono_literals;
 
-using namespace remotedesk;
-
 // Polls pred until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;

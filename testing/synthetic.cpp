@@ -2,8 +2,6 @@
 
 namespace qvtest {
 
-using namespace remotedesk;
-
 SyntheticScreen::SyntheticScreen(int w, int h, bool moving, int monitors)
     : w_(w), h_(h), count_(monitors < 1 ? 1 : monitors), moving_(moving) {}
 

@@ -114,7 +114,10 @@ void shutdown(app& a) {
 
 void uiThread(std::promise<base::Status> report, Config cfg) {
   setThreadDPIAware();
-  auto listener = base::listenTCP(":" + std::to_string(tcpPort));
+  // Appended piece by piece: GCC 12 warns (wrongly) about `":" + std::to_string(...)` here.
+  std::string addr = ":";
+  addr.append(std::to_string(tcpPort));
+  auto listener = base::listenTCP(addr);
   if (!listener) {
     if (HWND other = findSupportWindow()) {
       if (cfg.Standalone) showExistingSupportWindow(other);

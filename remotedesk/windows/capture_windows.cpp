@@ -34,10 +34,10 @@ screenMetrics readScreenMetrics() {
 base::Result<std::unique_ptr<Capturer>> newGDICap() {
   setThreadDPIAware();
   std::unique_ptr<gdiCap> c(new gdiCap());
-  c->screenDC = base::WindowDC::of(nullptr);
-  if (!c->screenDC) return base::fail("GetDC failed");
-  c->memDC.reset(CreateCompatibleDC(c->screenDC.get()));
-  if (!c->memDC) return base::fail("CreateCompatibleDC failed");
+  c->screenDC_ = base::WindowDC::of(nullptr);
+  if (!c->screenDC_) return base::fail("GetDC failed");
+  c->memDC_.reset(CreateCompatibleDC(c->screenDC_.get()));
+  if (!c->memDC_) return base::fail("CreateCompatibleDC failed");
   return c;
 }
 
@@ -46,33 +46,33 @@ gdiCap::~gdiCap() {
 }
 
 void gdiCap::Close() {
-  if (bmp) SelectObject(memDC.get(), old);
-  bmp.reset();
-  old = nullptr;
-  bits = nullptr;
-  w = h = 0;
-  memDC.reset();
-  screenDC.reset();
+  if (bmp_) SelectObject(memDC_.get(), old_);
+  bmp_.reset();
+  old_ = nullptr;
+  bits_ = nullptr;
+  w_ = h_ = 0;
+  memDC_.reset();
+  screenDC_.reset();
 }
 
 std::vector<Rect> gdiCap::Monitors() {
-  mons = screens(GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN));
-  return mons;
+  mons_ = screens(GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN));
+  return mons_;
 }
 
 remotedesk::Mapping gdiCap::Mapping() {
-  return {region.X0, region.Y0, virtW, virtH};
+  return {region_.X0, region_.Y0, virtW_, virtH_};
 }
 
 void gdiCap::SetMonitor(int index) {
-  mon = monitorChoice(index, Monitors().size());
+  mon_ = monitorChoice(index, Monitors().size());
 }
 
 bool gdiCap::resize(int width, int height) {
-  if (bmp) SelectObject(memDC.get(), old);
-  bmp.reset();
-  bits = nullptr;
-  w = h = 0;
+  if (bmp_) SelectObject(memDC_.get(), old_);
+  bmp_.reset();
+  bits_ = nullptr;
+  w_ = h_ = 0;
 
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -82,39 +82,39 @@ bool gdiCap::resize(int width, int height) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* mem = nullptr;
-  bmp.reset(CreateDIBSection(screenDC.get(), &info, DIB_RGB_COLORS, &mem, nullptr, 0));
-  if (!bmp || mem == nullptr) {
-    bmp.reset();
+  bmp_.reset(CreateDIBSection(screenDC_.get(), &info, DIB_RGB_COLORS, &mem, nullptr, 0));
+  if (!bmp_ || mem == nullptr) {
+    bmp_.reset();
     return false;
   }
-  old = SelectObject(memDC.get(), bmp.get());
-  bits = static_cast<std::uint8_t*>(mem);
-  w = width;
-  h = height;
-  f = NewFrame(w, h);
+  old_ = SelectObject(memDC_.get(), bmp_.get());
+  bits_ = static_cast<std::uint8_t*>(mem);
+  w_ = width;
+  h_ = height;
+  f_ = NewFrame(w_, h_);
   return true;
 }
 
 base::Result<const Frame*> gdiCap::Grab() {
   const desktopArea d = virtualDesktop(readScreenMetrics());
-  if (d.W != virtW || d.H != virtH) {
-    virtW = d.W;
-    virtH = d.H;
+  if (d.W != virtW_ || d.H != virtH_) {
+    virtW_ = d.W;
+    virtH_ = d.H;
     Monitors();
   }
-  region = captureRegion(d.W, d.H, mons, mon);
-  if (region.Dx() != w || region.Dy() != h || !bmp) {
-    if (!resize(region.Dx(), region.Dy())) return base::fail("CreateDIBSection failed");
+  region_ = captureRegion(d.W, d.H, mons_, mon_);
+  if (region_.Dx() != w_ || region_.Dy() != h_ || !bmp_) {
+    if (!resize(region_.Dx(), region_.Dy())) return base::fail("CreateDIBSection failed");
   }
-  vx = region.X0 + d.X;
-  vy = region.Y0 + d.Y;
-  if (BitBlt(memDC.get(), 0, 0, w, h, screenDC.get(), vx, vy, SRCCOPY)) {
+  vx_ = region_.X0 + d.X;
+  vy_ = region_.Y0 + d.Y;
+  if (BitBlt(memDC_.get(), 0, 0, w_, h_, screenDC_.get(), vx_, vy_, SRCCOPY)) {
     drawCursor();
     GdiFlush();
     // Frames own their pixels: one copy from the section into the frame handed out.
-    std::memcpy(f.Pix.data(), bits, f.Pix.size());
+    std::memcpy(f_.Pix.data(), bits_, f_.Pix.size());
   }
-  return &f;
+  return &f_;
 }
 
 void gdiCap::drawCursor() {
@@ -129,8 +129,8 @@ void gdiCap::drawCursor() {
     if (ii.hbmMask != nullptr) DeleteObject(ii.hbmMask);
     if (ii.hbmColor != nullptr) DeleteObject(ii.hbmColor);
   }
-  DrawIconEx(memDC.get(), ci.ptScreenPos.x - vx - hotX, ci.ptScreenPos.y - vy - hotY, ci.hCursor, 0,
-             0, 0, nullptr, DI_NORMAL);
+  DrawIconEx(memDC_.get(), ci.ptScreenPos.x - vx_ - hotX, ci.ptScreenPos.y - vy_ - hotY, ci.hCursor,
+             0, 0, 0, nullptr, DI_NORMAL);
 }
 
 }  // namespace remotedesk

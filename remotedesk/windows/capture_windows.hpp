@@ -48,18 +48,18 @@ class gdiCap final : public Capturer, public MultiMonitor {
   bool resize(int width, int height);
   void drawCursor();
 
-  base::WindowDC screenDC;
-  base::MemoryDC memDC;
-  base::GdiObject bmp;
-  HGDIOBJ old = nullptr;
-  std::uint8_t* bits = nullptr;
-  int vx = 0, vy = 0;  // the region's top-left corner in screen coordinates
-  int w = 0, h = 0;    // size of the DIB section
-  int virtW = 0, virtH = 0;
-  Rect region;
-  std::vector<Rect> mons;
-  int mon = 0;
-  Frame f;
+  base::WindowDC screenDC_;
+  base::MemoryDC memDC_;
+  base::GdiObject bmp_;
+  HGDIOBJ old_ = nullptr;
+  std::uint8_t* bits_ = nullptr;
+  int vx_ = 0, vy_ = 0;  // the region's top-left corner in screen coordinates
+  int w_ = 0, h_ = 0;    // size of the DIB section
+  int virtW_ = 0, virtH_ = 0;
+  Rect region_;
+  std::vector<Rect> mons_;
+  int mon_ = 0;
+  Frame f_;
 };
 
 // A capturer for the calling thread, which it makes per-monitor DPI aware; "GetDC failed" when

@@ -29,10 +29,6 @@ std::shared_ptr<Viewer> session(app& a) {
   return a.viewer;
 }
 
-void send(app& a, const Input& ev) {
-  if (auto v = session(a)) v->Send(ev);
-}
-
 void layoutViewerBar(app& a) {
   HWND vw = a.viewerWnd.load();
   if (vw == nullptr) return;

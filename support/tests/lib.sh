@@ -25,13 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a command in the background, remembering it for the cleanup; its pid is in $!.
+# Starts a program in the background, remembering it for the cleanup; its pid is in $!. A
+# Windows program started through $QV_WINE keeps that pid, so killing it ends the program.
 bg() {
   "$@" &
   PIDS+=("$!")
 }
 
 win() { "$QV_WINE" "$QV_QVWIN" "$@"; }
+
+# Wine's own services start with the first program of a prefix and outlive it, holding its
+# output open: started here with no output of ours, they cannot keep a test's pipe from ending.
+"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 # Polls a command until it succeeds, for at most $1 seconds.
 until_ok() {

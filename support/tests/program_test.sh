@@ -52,14 +52,14 @@ until_ok 10 sh -c "'$QV_WINE' '$QV_QVWIN' state --class QVRemoteMain --title 'Qa
 kill -0 "$first" || fail "the first program ended"
 
 # ---- 2. the native viewer -------------------------------------------------------------------
-bg win paint 200,150,300,200 FF0000 --title "qv painted" >"$WORK/painter.out"
+bg "$QV_WINE" "$QV_QVWIN" paint 200,150,300,200 FF0000 --title "qv painted" >"$WORK/painter.out"
 painter=$!
 win find --title "qv painted" >/dev/null || fail "no painted window"
 head -c 300000 /dev/urandom >"$WORK/sent.bin"
 
 say "the native viewer connects"
-bg "$QVREMOTE" view 127.0.0.1:47630 --name "Test Viewer" --seconds 10 --click 350,250 --key 65 \
-  --clip "hello from the viewer" --send-file "$WORK/sent.bin" --probe 350,250 --probe 5,795 \
+bg "$QVREMOTE" view 127.0.0.1:47630 --name "Test Viewer" --click 350,250 --key 65 \
+  --clip "hello from the viewer" --send-file "$WORK/sent.bin" --probe 250,200 \
   >"$WORK/view.out"
 viewer=$!
 win find "${QUESTION[@]}" --text-has "Connection request: Test Viewer" --timeout 30 >/dev/null ||
@@ -81,11 +81,14 @@ win find "${QUESTION[@]}" --text-has "sent you a file" --timeout 30 >/dev/null |
   fail "no notice of the received file"
 win text "${QUESTION[@]}" --text-has "sent you a file" | grep -q "sent.bin" || fail "notice without the file name"
 win press "${QUESTION[@]}" --text-has "sent you a file" --id 7
-wait_exit "$viewer" 40 || fail "the native viewer failed: $(cat "$WORK/view.out")"
+until_ok 15 has_event "$WORK/view.out" clipboard "hello from the host" ||
+  fail "the host's clipboard did not arrive"
+# The user ends the session from the banner; the viewer then leaves with the host's bye.
+win press --class QVRemoteBanner --id 104
+wait_exit "$viewer" 30 || fail "the native viewer failed: $(cat "$WORK/view.out")"
 cat "$WORK/view.out"
 has_event "$WORK/view.out" hello || fail "no hello"
-has_event "$WORK/view.out" clipboard "hello from the host" || fail "the host's clipboard did not arrive"
-pixel="$(event "$WORK/view.out" pixel '"x":350')"
+pixel="$(event "$WORK/view.out" pixel '"x":250')"
 r="$(jq .r <<<"$pixel")" g="$(jq .g <<<"$pixel")" b="$(jq .b <<<"$pixel")"
 ((r > 200 && g < 60 && b < 60)) || fail "the picture does not show the painted window: $pixel"
 cmp "$WORK/sent.bin" "$downloads/sent.bin" || fail "the file did not arrive whole"
@@ -110,7 +113,7 @@ bg "$QVREMOTE" view 127.0.0.1:47630 --name "Dropper" --send-file "$WORK/big.bin"
 dropper=$!
 win press "${QUESTION[@]}" --text-has "Connection request: Dropper" --timeout 30 --id 6 ||
   fail "no question for the second viewer"
-sleep 1
+until_ok 30 test -s "$downloads/big.bin" || fail "the large file did not start"
 kill -9 "$dropper"
 win find "${QUESTION[@]}" --text-has "could not be saved" --timeout 30 >/dev/null ||
   fail "no notice of the broken file"

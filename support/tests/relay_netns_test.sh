@@ -9,14 +9,15 @@
 # allowed. Expects QV_BIN, QV_NATIVE, QV_SHOTS, QV_QVWIN, QV_WINE, QV_RELAYBUILD, QV_TESTDATA and
 # QV_WINEPREFIX (a prefix to copy from).
 set -euo pipefail
-cd "$(dirname "$0")"
+self="$(realpath "$0")"
+cd "$(dirname "$self")"
 
 if [ -z "${QV_NETNS_INNER:-}" ]; then
   if ! unshare --net --mount true 2>/dev/null; then
     echo "support netns test: this machine does not allow network namespaces; skipped" >&2
     exit 77
   fi
-  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$0" "$@"
+  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$self" "$@"
 fi
 
 source ./lib.sh
@@ -25,7 +26,13 @@ mount -t tmpfs qv-support-netns /run/netns
 PROGRAM="$QV_RELAYBUILD"
 
 # The two computers: a namespace, a prefix, a display each.
-declare -A DISPLAYNO=([a]=71 [b]=72) NAME=([a]=Alice [b]=Bob) ID=([a]=111222333 [b]=444555666)
+declare -A DISPLAYNO NAME=([a]=Alice [b]=Bob) ID=([a]=111222333 [b]=444555666)
+n=170
+for c in a b; do
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  DISPLAYNO[$c]=$n
+  n=$((n + 1))
+done
 # Wine servers of the copied prefixes end with the test.
 kill_wineservers() {
   local p

@@ -13,8 +13,11 @@ TEST(Png, WritesAValidRgbFile) {
   f.Pix = {3, 2, 1, 99};  // blue, green, red, ignored
   const auto path = std::filesystem::temp_directory_path() / "qvtest_png_test.png";
   ASSERT_TRUE(writePNG(path, f));
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::uint8_t> got;
+  {
+    std::ifstream in(path, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  }
   std::filesystem::remove(path);
 
   std::vector<std::uint8_t> want = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "remotedesk/windows/capture_windows.hpp"
+#include "testing/png.hpp"
+
 namespace qvtest {
 
 namespace {
@@ -134,6 +137,16 @@ HCURSOR blackCursor(int w, int h, int hotX, int hotY) {
   std::vector<BYTE> andMask(static_cast<std::size_t>(stride * h), 0);
   std::vector<BYTE> xorMask(andMask.size(), 0);
   return CreateCursor(GetModuleHandleW(nullptr), hotX, hotY, w, h, andMask.data(), xorMask.data());
+}
+
+base::Status saveScreen(std::string_view name) {
+  auto cap = remotedesk::newGDICap();
+  if (!cap) return base::fail(cap.error());
+  auto f = (*cap)->Grab();
+  if (!f) return base::fail(f.error());
+  auto written = writePNG(screenshotPath(name), **f);
+  (*cap)->Close();
+  return written;
 }
 
 COLORREF pixelAt(const remotedesk::Frame& f, int x, int y) {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "remotedesk/frames.hpp"
 
 namespace qvtest {
@@ -57,6 +59,10 @@ TestWindow::painter fill(COLORREF c);
 
 // A cursor of w x h pixels, all black, with its hot spot at (hotX, hotY); the test owns it.
 HCURSOR blackCursor(int w, int h, int hotX, int hotY);
+
+// Writes what the screen shows now, with the pointer, to the screenshot `name` of the build
+// (screenshotPath). Captures on the calling thread.
+base::Status saveScreen(std::string_view name);
 
 // The pixel (x, y) of a frame as a COLORREF (red in the low byte).
 COLORREF pixelAt(const remotedesk::Frame& f, int x, int y);

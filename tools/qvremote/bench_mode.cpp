@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace remotedesk;
-using qvtest::SyntheticScreen;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int benchW = 1920, benchH = 1080;

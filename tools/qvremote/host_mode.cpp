@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace remotedesk;
-using qvtest::SyntheticMonitors;
-using qvtest::SyntheticScreen;
 
 class cliUI final : public HostUI {
  public:

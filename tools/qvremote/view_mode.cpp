@@ -75,8 +75,9 @@ int run(const Mode& mode, const Args& a) {
     moves.push_back({inputMove, p->first, p->second});
   }
   // A click is a move there, then the left button pressed and released; a key is pressed and
-  // released. They go after the moves, in the order given.
-  std::vector<Input> actions;
+  // released. Clicks go after the moves, keys half a second after the clicks, so that the window
+  // a click activated has the keyboard by then.
+  std::vector<Input> actions, keys;
   for (const std::string& text : a.all("--click")) {
     auto p = pointValue("--click", text);
     if (!p) return usageError(mode, p.error().text());
@@ -87,8 +88,8 @@ int run(const Mode& mode, const Args& a) {
   for (const std::string& text : a.all("--key")) {
     auto vk = intValue("--key", text, 1, 255);
     if (!vk) return usageError(mode, vk.error().text());
-    actions.push_back({.Kind = inputKey, .Down = true, .VK = static_cast<std::uint16_t>(*vk)});
-    actions.push_back({.Kind = inputKey, .Down = false, .VK = static_cast<std::uint16_t>(*vk)});
+    keys.push_back({.Kind = inputKey, .Down = true, .VK = static_cast<std::uint16_t>(*vk)});
+    keys.push_back({.Kind = inputKey, .Down = false, .VK = static_cast<std::uint16_t>(*vk)});
   }
   std::vector<std::pair<int, int>> probes;
   for (const std::string& text : a.all("--probe")) {
@@ -170,6 +171,8 @@ int run(const Mode& mode, const Args& a) {
   if (monitor) v.SetMonitor(*monitor);
   for (const Input& m : moves) v.Send(m);
   for (const Input& m : actions) v.Send(m);
+  if (!actions.empty() && !keys.empty()) std::this_thread::sleep_for(500ms);
+  for (const Input& k : keys) v.Send(k);
   base::Stop filesDone;
   std::thread sender([&] {
     for (const std::string& path : a.all("--send-file")) {

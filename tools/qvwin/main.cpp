@@ -5,6 +5,9 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -354,6 +357,11 @@ int cmdShot(const args& a) {
   HWND w = need(a.sel);
   RECT r{};
   GetWindowRect(w, &r);
+  // Only what lies on the screen can be read (a maximised window reaches past its edges).
+  const RECT screenRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                        GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                        GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+  IntersectRect(&r, &r, &screenRect);
   const int cw = r.right - r.left, ch = r.bottom - r.top;
   if (cw <= 0 || ch <= 0) {
     std::fprintf(stderr, "qvwin: the window has no size\n");
@@ -670,6 +678,8 @@ args parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines end in "\n" alone, as the scripts that read them expect.
+  _setmode(_fileno(stdout), _O_BINARY);
   // Arguments as UTF-8, whatever the console's code page.
   int wargc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "testing/windows/desktop_windows.hpp"
@@ -164,24 +165,36 @@ TEST(WinClipboard, WritesGoThroughTheUIThreadUnlessStopped) {
 TEST(WinClipboard, GivesUpWhileAnotherThreadHoldsIt) {
   app a;
   putText(a.main.hwnd(), "kept");
-  std::atomic<int> phase{0};
+  // Another program: a window of its own holds the clipboard open until told to let go.
+  std::atomic<int> phase{0};  // 1 holding, 2 let go, 3 done
   std::thread holder([&] {
-    if (OpenClipboard(nullptr)) {
+    qvtest::TestWindow other({}, nullptr);
+    if (OpenClipboard(other.hwnd())) {
       phase = 1;
       while (phase != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       CloseClipboard();
     }
     phase = 3;
   });
+  struct letGo {
+    std::atomic<int>& phase;
+    std::thread& t;
+    ~letGo() {
+      if (phase == 1) phase = 2;
+      t.join();
+    }
+  } release{phase, holder};
+
   ASSERT_TRUE(qvtest::pumpUntil([&] { return phase != 0; }));
   ASSERT_EQ(phase, 1);
   EXPECT_FALSE(openClipboard(a.main.hwnd()));
   EXPECT_EQ(readClipboardText(), std::nullopt);
   writeClipboardText(a.main.hwnd(), "lost", base::Stop());
+
   phase = 2;
-  holder.join();
+  ASSERT_TRUE(qvtest::pumpUntil([&] { return phase == 3; }));
   EXPECT_EQ(readClipboardText(), "kept");
-  ASSERT_TRUE(openClipboard(a.main.hwnd()));
+  EXPECT_TRUE(openClipboard(a.main.hwnd()));
   CloseClipboard();
 }
 

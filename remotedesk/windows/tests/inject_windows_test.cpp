@@ -73,6 +73,7 @@ TEST_F(WinInjector, ClicksWheelsAndKeysReachTheWindowUnderThePointer) {
   inject({.Kind = inputKey, .Down = false, .VK = VK_RIGHT, .Scan = 0x4D, .Extended = true});
   ASSERT_TRUE(qvtest::pumpUntil([&] { return win.received(WM_KEYUP, VK_RIGHT); }))
       << "the last key reached the window";
+  EXPECT_TRUE(qvtest::saveScreen("inject_window.png"));
 
   std::vector<MSG> got = win.input();
   auto find = [&](UINT msg, WPARAM key = 0) -> const MSG* {
