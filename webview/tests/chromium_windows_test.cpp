@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/windows/win.hpp"
 #include "webview/chromium_windows.hpp"
 
