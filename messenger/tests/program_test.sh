@@ -29,7 +29,18 @@ fi
 
 : "${QV_WINEPREFIX:=$HOME/.cache/qavira/wineprefix}"
 source "$QV_SUPPORT_TESTS/lib.sh"
-export LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+# A failure shows what the programs logged and what the site saw.
+fail() {
+  local f
+  say "FAILED: $*"
+  for f in "$WORK"/*.err "$WORK/site.log"; do
+    [ -s "$f" ] && printf -- '--- %s\n%s\n' "$(basename "$f")" "$(tail -n 20 "$f")"
+  done
+  echo "--- windows"
+  win list 2>/dev/null | grep -v 'class="\(IME\|OleMainThreadWndClass\|tooltips_class32\)"' || true
+  exit 1
+}
 
 SITE_HOST="${QV_SITE_ORIGIN#https://}"
 MESSENGER="$QV_BIN/Qavira-Messenger.exe"
@@ -140,7 +151,8 @@ until_ok 10 sh -c "'$QV_WINE' '$QV_QVWIN' state --class QVDesktopMain_1_6_1 | gr
   fail "a second plain start did not bring the window back"
 second link --open-from-site qavira-desktop-update:open/chat/ru
 missing_runtime forwarded-link  # the request reached the running copy, which has no web view
-grep -q "GET /wp-json/qv-desktop/v1/release" "$WORK/site.log" || fail "a site start did not look for a release"
+# It asked the site (or timed out asking, on a busy machine) and found no release.
+grep -q "^no desktop update: " "$WORK/link.err" || fail "a site start did not look for a release"
 second handoff --open-from-site "qavira-desktop-browser:open/mail/en/$(printf 'a%.0s' {1..64})"
 missing_runtime forwarded-handoff
 second background --background
@@ -241,6 +253,22 @@ serve() {  # restarts the site serving the manifest and the file $1
   until_ok 20 grep -q listening "$WORK/site.out" || fail "the test site did not start"
   win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
 }
+# A site start of the build that trusts the tests' release key, until it asks the ready question.
+# The manifest read has 2 seconds; on a machine too busy for Wine's first TLS connection in that
+# time, the start is repeated (at most three times), as a user would click the link again.
+update_start() {
+  local name="$1" try
+  for try in 1 2 3; do
+    start "$name" "$QV_PROGRAMS/update/Qavira-Messenger.exe" --open-from-site qavira-desktop-update:open/chat/en
+    UPDATER=$!
+    if win find "${UPDATE_BOX[@]}" --text-has "is ready" --timeout 30 >/dev/null 2>&1; then return; fi
+    grep -q "^no desktop update: .*timed out" "$WORK/$name.err" || fail "no ready question"
+    say "the manifest read timed out (try $try): $(cat "$WORK/$name.err")"
+    wait_exit "$UPDATER" 60 || fail "the start without an update did not end"
+    missing_runtime "timed-out-$try"  # it forwarded the request
+  done
+  fail "the manifest read timed out three times"
+}
 READY="Qavira Desktop 1.6.2 is ready. Choose Yes to download and open the update. The previous Desktop window will close, ending any active call."
 start running "$QV_PROGRAMS/update/Qavira-Messenger.exe"
 running=$!
@@ -248,8 +276,8 @@ win find "${MAIN[@]}" --timeout 60 >/dev/null || fail "no window of the running 
 missing_runtime running-missing-runtime
 
 serve "$WORK/tampered.exe"
-start updater "$QV_PROGRAMS/update/Qavira-Messenger.exe" --open-from-site qavira-desktop-update:open/chat/en
-updater=$!
+update_start updater
+updater=$UPDATER
 answer ready-question "$READY" 6 "${UPDATE_BOX[@]}" --text-has "is ready"
 answer update-failed "The update could not be verified or opened. Qavira Desktop will continue with the installed version." 1 \
   "${UPDATE_BOX[@]}" --text-has "could not be verified"
@@ -260,8 +288,8 @@ kill -0 "$running" || fail "a failed update closed the running Messenger"
 [ -z "$(ls -A "$releases" 2>/dev/null)" ] || fail "the failed download left files: $(ls -A "$releases")"
 
 serve "$WORK/next.exe"
-start updater2 "$QV_PROGRAMS/update/Qavira-Messenger.exe" --open-from-site qavira-desktop-update:open/chat/en
-updater2=$!
+update_start updater2
+updater2=$UPDATER
 answer ready-question-again "$READY" 6 "${UPDATE_BOX[@]}" --text-has "is ready"
 wait_exit "$running" 30 || fail "the previous Messenger did not end"
 wait_exit "$updater2" 60 || fail "the handing-over start did not end"
@@ -273,8 +301,9 @@ win shot "${NEXT[@]}" "$QV_SHOTS/messenger-new-release.png"
 [ "$(grep -c "GET /wp-content/plugins/qavira-support-launch/assets/Qavira-Desktop-1.6.2-Windows-x64.exe" "$WORK/site.log")" = 2 ] ||
   fail "the release was not downloaded twice (once failing, once whole)"
 TRAY=("${NEXT[@]}")
+next_pid="$(win pid "${NEXT[@]}")"
 tray_menu 4
-win gone "${NEXT[@]}" --timeout 30 || fail "the new release did not quit"
+win waitpid "$next_pid" --timeout 30 || fail "the new release did not quit"
 
 # ---- 6. the suite and staging builds ----------------------------------------------------------
 say "the suite build"

@@ -58,6 +58,8 @@ Commands:
   clip [TEXT]                   print the clipboard's text, or set it to TEXT
   cursor                        print the pointer position "X,Y"
   tray SELECT                   exit status 0 when the window has a tray icon of id 1
+  pid SELECT                    print the id of the window's process
+  waitpid PID [--timeout S]     wait until that process has ended (exit status 1 if it runs on)
   copydata SELECT ID TEXT       send WM_COPYDATA with identifier ID and TEXT's bytes (no
                                 terminating zero; \xHH writes a byte) and print the answer
   regget KEY [NAME]             print a REG_SZ value below HKEY_CURRENT_USER (the default
@@ -438,6 +440,25 @@ int cmdCursor() {
   return 0;
 }
 
+int cmdPid(const args& a) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(need(a.sel), &pid);
+  std::printf("%lu\n", pid);
+  return pid != 0 ? 0 : 1;
+}
+
+int cmdWaitPid(const args& a) {
+  if (a.rest.size() != 1) usage("waitpid needs a process id");
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(number(a.rest[0])));
+  if (h == nullptr) return 0;  // gone already
+  const DWORD got = WaitForSingleObject(h, static_cast<DWORD>(a.sel.timeout * 1000));
+  CloseHandle(h);
+  if (got == WAIT_OBJECT_0) return 0;
+  std::fprintf(stderr, "qvwin: process %s still runs after %.1f s\n", a.rest[0].c_str(),
+               a.sel.timeout);
+  return 1;
+}
+
 int cmdTray(const args& a) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -715,6 +736,8 @@ int main(int argc, char** argv) {
   if (cmd == "cursor") return cmdCursor();
   if (cmd == "paint") return cmdPaint(a);
   if (cmd == "tray") return cmdTray(a);
+  if (cmd == "pid") return cmdPid(a);
+  if (cmd == "waitpid") return cmdWaitPid(a);
   if (cmd == "copydata") return cmdCopyData(a);
   if (cmd == "regget") return cmdRegGet(a);
   if (cmd == "trust") return cmdTrust(a);
