@@ -222,14 +222,19 @@ old=$!
 win find --class QVDesktopMain_1_6_0 --title "Qavira Messenger" --timeout 60 >/dev/null ||
   fail "no window of the older Messenger"
 missing_runtime old-missing-runtime
-start replacing "$MESSENGER"
+# This one runs in Russian: its texts follow the Windows UI language, which Wine takes from the
+# locale of the environment (compiled into a folder of the test's own).
+mkdir -p "$WORK/locales"
+localedef -i ru_RU -f UTF-8 "$WORK/locales/ru_RU.UTF-8" 2>/dev/null || true
+[ -d "$WORK/locales/ru_RU.UTF-8" ] || fail "no Russian locale data"
+bg env LOCPATH="$WORK/locales" LC_ALL=ru_RU.UTF-8 LANG=ru_RU.UTF-8 "$QV_WINE" "$MESSENGER" 2>"$WORK/replacing.err"
 replacing=$!
-answer legacy-question "Close the previous Qavira Desktop and open this release? This will end any active call." 6 \
-  "${UPDATE_BOX[@]}" --text-has "previous Qavira Desktop"
+answer legacy-question "Закрыть предыдущее окно Qavira Desktop и открыть этот выпуск? Текущий звонок завершится." 6 \
+  "${UPDATE_BOX[@]}" --text-has "Qavira Desktop"
 wait_exit "$old" 30 || fail "the older Messenger did not end"
 win find "${MAIN[@]}" --timeout 60 >/dev/null || fail "the newer Messenger did not start"
 missing_runtime replacing-missing-runtime
-tray_menu 4
+tray_menu 4 messenger-tray-menu-ru.png
 wait_exit "$replacing" 30 || fail "Quit did not end the newer Messenger"
 
 # ---- 5. a newer release -----------------------------------------------------------------------
