@@ -130,6 +130,9 @@ struct app {
 
 // The application, null until the UI thread created it; never freed.
 app* theApp();
+// The application a window of it belongs to: the window's creation parameter, kept in its user
+// data from WM_NCCREATE on; null before that.
+app* windowApp(HWND w, UINT msg, LPARAM lp);
 // The UI language of this user: "en", "hy", "ru" or "cs".
 std::string uiLang();
 

@@ -216,6 +216,14 @@ app* theApp() {
   return current.load();
 }
 
+app* windowApp(HWND w, UINT msg, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
+
 std::string uiLang() {
   return uiLangOf(GetUserDefaultUILanguage());
 }

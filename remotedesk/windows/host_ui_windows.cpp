@@ -17,9 +17,6 @@ namespace remotedesk {
 
 namespace {
 
-constexpr int soundSupportRing = 1;
-constexpr int soundConnected = 4;
-constexpr int soundEnded = 5;
 const std::string ringOwner = "support";
 constexpr wchar_t caption[] = L"Qavira Support";
 
@@ -28,10 +25,6 @@ std::atomic<DWORD> askThread{0};
 // Set by CancelAsk; the asking thread's timer closes a question that came up only after the
 // cancellation looked for it.
 std::atomic<bool> askCancelled{false};
-
-app* appOf(HWND w) {
-  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-}
 
 void closeQuestions(DWORD thread) {
   EnumThreadWindows(
@@ -56,7 +49,7 @@ class hostUI final : public HostUI, public AskCanceller {
   bool Ask(const std::string& peer) override {
     askCancelled.store(false);
     askThread.store(GetCurrentThreadId());
-    qvsound::Loop(ringOwner, soundSupportRing);
+    qvsound::Loop(ringOwner, qvsound::SupportRing);
     const std::wstring text = base::wide(consentText(a_.lang, peer, a_.stopHotkey));
     const UINT_PTR timer = SetTimer(nullptr, 0, 100, checkCancelled);
     const int answer = askCancelled.load()
@@ -77,7 +70,7 @@ class hostUI final : public HostUI, public AskCanceller {
   }
 
   void Started(const std::string& peer) override {
-    qvsound::Play(soundConnected);
+    qvsound::Play(qvsound::Connected);
     {
       std::lock_guard lock(a_.mu);
       a_.hosting = true;
@@ -87,7 +80,7 @@ class hostUI final : public HostUI, public AskCanceller {
   }
 
   void Ended() override {
-    qvsound::Play(soundEnded);
+    qvsound::Play(qvsound::Ended);
     {
       std::lock_guard lock(a_.mu);
       a_.hosting = false;
@@ -141,11 +134,7 @@ bool showBanner(app& a, bool on) {
 }
 
 LRESULT CALLBACK bannerProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-  }
-  app* a = appOf(w);
+  app* a = windowApp(w, msg, lp);
   if (a == nullptr) return DefWindowProcW(w, msg, wp, lp);
   switch (msg) {
     case WM_PAINT: {

@@ -18,13 +18,6 @@ namespace remotedesk {
 
 namespace {
 
-constexpr int soundConnected = 4;
-constexpr int soundEnded = 5;
-
-app* appOf(HWND w) {
-  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-}
-
 HFONT font(const app& a, int height, int weight) {
   return CreateFontW(-a.s()(height), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
@@ -257,7 +250,7 @@ void connectDone(app& a) {
     a.viewerWho = n;
   }
   setStatus(a, connectedText(n), false);
-  qvsound::Play(soundConnected);
+  qvsound::Play(qvsound::Connected);
 
   const scaler s = a.s();
   HWND vw =
@@ -313,7 +306,7 @@ void viewerClosed(app& a) {
   if (v && vw != nullptr) {
     DestroyWindow(vw);
     setStatus(a, sessionEndedText(who), false);
-    qvsound::Play(soundEnded);
+    qvsound::Play(qvsound::Ended);
   }
 }
 
@@ -462,11 +455,7 @@ void setStatus(app& a, std::string text, bool warn) {
 }
 
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-  }
-  app* a = appOf(w);
+  app* a = windowApp(w, msg, lp);
   if (a == nullptr) return DefWindowProcW(w, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::size_t pathBuffer = 32768;
 
-app* appOf(HWND w) {
-  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-}
-
 std::shared_ptr<Viewer> session(app& a) {
   std::lock_guard lock(a.mu);
   return a.viewer;
@@ -304,11 +300,7 @@ void releaseKeys(app& a) {
 }
 
 LRESULT CALLBACK viewerProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-  }
-  app* a = appOf(w);
+  app* a = windowApp(w, msg, lp);
   if (a == nullptr) return DefWindowProcW(w, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
