@@ -4,8 +4,8 @@
 #include <string>
 
 #include "messenger/desktop_settings.hpp"
+#include "testing/files.hpp"
 #include "testing/releases.hpp"
-#include "testing/session.hpp"
 
 namespace messenger {
 namespace {

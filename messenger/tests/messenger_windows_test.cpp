@@ -17,7 +17,7 @@
 #include "messenger/desk_windows.hpp"
 #include "messenger/desktop_settings.hpp"
 #include "messenger/protocols.hpp"
-#include "testing/session.hpp"
+#include "testing/files.hpp"
 #include "testing/windows/desktop_windows.hpp"
 
 namespace messenger {
