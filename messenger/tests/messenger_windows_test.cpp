@@ -175,6 +175,13 @@ TEST_F(MessengerWindows, TrayIconComesAndGoes) {
   SendMessageW(d.main, msgTray, 0, NIN_BALLOONUSERCLICK);
   EXPECT_TRUE(d.lastBalloon.noticeID.empty());
   EXPECT_TRUE(qvtest::pumpUntil([&] { return IsWindowVisible(d.main) != FALSE; }));
+  EXPECT_TRUE(mainVisible());
+  ShowWindow(d.main, SW_MINIMIZE);
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return !mainVisible(); }))
+      << "a minimised window counts as away";
+  EXPECT_FALSE(mainInFront());
+  showMain();
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return mainVisible(); }));
 
   // Closing with a tray icon hides the window, keeps the place and shows the hint once.
   SendMessageW(d.main, WM_CLOSE, 0, 0);
