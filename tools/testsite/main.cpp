@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ const char kUsage[] =
     "  --www-host NAME             its www host name (www.academy.example)\n"
     "  --port N                    loopback port (any free one)\n"
     "  --ca-out FILE               write the site's certificate (PEM) to FILE\n"
+    "  --log FILE                  append a line \"METHOD TARGET\" to FILE for each request\n"
     "  --desktop-manifest FILE     serve the Messenger's release manifest\n"
     "  --desktop-exe FILE          serve the Messenger executable under the manifest's version\n"
     "  --suite-manifest FILE       serve the suite's release manifest\n"
@@ -91,7 +93,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   testsite::SiteOptions options;
-  std::string caOut;
+  std::string caOut, logFile;
   std::vector<std::pair<std::string, testsite::Answer>> served;
   std::vector<std::string> switches;
   std::string desktopManifest, suiteManifest;
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(*port);
     } else if (flag == "--ca-out") {
       caOut = value;
+    } else if (flag == "--log") {
+      logFile = value;
     } else if (flag == "--desktop-manifest" || flag == "--suite-manifest") {
       if (!load(value)) return fail("cannot read " + value);
       (flag == "--desktop-manifest" ? desktopManifest : suiteManifest) = body;
@@ -164,6 +168,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::mutex logMu;
+  std::ofstream log;
+  if (!logFile.empty()) {
+    log.open(logFile, std::ios::app);
+    if (!log) return fail("cannot write " + logFile);
+    options.observe = [&](const testsite::Seen& seen) {
+      std::lock_guard lock(logMu);
+      log << seen.method << " " << seen.target << std::endl;
+    };
+  }
   auto site = testsite::Site::start(options);
   if (!site) return fail(site.error().text());
   for (auto& [path, answer] : served) (*site)->set(path, std::move(answer));
