@@ -17,6 +17,10 @@ inline std::string narrow(const wchar_t* s) {
   return s == nullptr ? std::string() : narrow(std::wstring_view(s));
 }
 
+// One argument of a command line, quoted so that the started program's C runtime (and
+// CommandLineToArgvW) reads it back unchanged.
+std::wstring quoteArgument(std::wstring_view arg);
+
 // Owns one handle of the kind Traits describes: Traits::null() and Traits::close(h).
 template <typename Traits>
 class Owner {

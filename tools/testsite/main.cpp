@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ const char kUsage[] =
     "  --www-host NAME             its www host name (www.academy.example)\n"
     "  --port N                    loopback port (any free one)\n"
     "  --ca-out FILE               write the site's certificate (PEM) to FILE\n"
+    "  --log FILE                  append a JSON line {\"method\",\"target\"} per request\n"
     "  --desktop-manifest FILE     serve the Messenger's release manifest\n"
     "  --desktop-exe FILE          serve the Messenger executable under the manifest's version\n"
     "  --suite-manifest FILE       serve the suite's release manifest\n"
@@ -122,6 +125,15 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(*port);
     } else if (flag == "--ca-out") {
       caOut = value;
+    } else if (flag == "--log") {
+      auto log = std::make_shared<std::ofstream>(value, std::ios::app);
+      if (!*log) return fail("cannot write " + value);
+      auto mu = std::make_shared<std::mutex>();
+      options.onRequest = [log, mu](const testsite::Seen& seen) {
+        base::Json line = {{"method", seen.method}, {"target", seen.target}};
+        std::lock_guard lock(*mu);
+        *log << base::encode(line) << std::endl;
+      };
     } else if (flag == "--desktop-manifest" || flag == "--suite-manifest") {
       if (!load(value)) return fail("cannot read " + value);
       (flag == "--desktop-manifest" ? desktopManifest : suiteManifest) = body;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ struct SiteOptions {
   std::string host = "academy.example";
   std::string wwwHost = "www.academy.example";
   std::uint16_t port = 0;  // 0: any free port
+  // Told of every request as it arrives (on the server's threads).
+  std::function<void(const Seen&)> onRequest;
 };
 
 class Site {
