@@ -24,8 +24,8 @@
 #include "base/tls.hpp"
 #include "remotedesk/host.hpp"
 #include "remotedesk/proto.hpp"
-#include "testing/synthetic.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/synthetic.hpp"
 
 namespace qvtest {
 

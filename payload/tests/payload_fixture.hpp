@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 
 inline constexpr std::array<const char*, 3> kNames = {"Qavira-Desktop.exe", "Qavira-Messenger.exe",
                                                       "Qavira-Support.exe"};
+
+// What is at `path`, not following a final link (MinGW's library sees no folder links).
+inline std::optional<base::FileKind> kindOf(const fs::path& path) {
+  auto info = base::examine(path);
+  if (!info || !*info) return std::nullopt;
+  return (*info)->kind;
+}
 
 // One set of program files and its table.
 struct FileSet {
@@ -54,8 +62,7 @@ struct FileSet {
   }
   // Whether `dir` holds exactly this set.
   bool in(const fs::path& dir) const {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+    if (kindOf(dir) != base::FileKind::Directory) return false;
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
       auto it = bytes.find(e.path().filename().string());

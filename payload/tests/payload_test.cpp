@@ -16,14 +16,6 @@
 namespace payload {
 namespace {
 
-// A symbolic link to a folder; false where the system does not let the test make one.
-bool makeFolderLink(const fs::path& at, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directory_symlink(to, at, ec);
-  auto info = base::examine(at);
-  return !ec && info && *info && (*info)->kind == base::FileKind::Link;
-}
-
 TEST_F(PayloadFolders, VerifiedCopyTakesOnlyTheTablesBytes) {
   const Entry& desktop = new_.entries[0];
   const fs::path src = root_ / "src.exe";
@@ -127,12 +119,19 @@ TEST_F(PayloadFolders, AnOwnedDirectoryHoldsOnlyTheTablesFiles) {
          return qvtest::makeFileLink(dir / kNames[0], root_ / "elsewhere.exe");
        },
        unrelated},
+      {"a folder link with a table name",
+       [&] {
+         fs::create_directory(dir);
+         fs::create_directory(root_ / "real");
+         return qvtest::makeFolderLink(dir / kNames[2], root_ / "real");
+       },
+       unrelated},
       {"missing", [] { return true; }, "invalid program directory"},
       {"a file", [&] { return qvtest::writeAll(dir, "x"), true; }, "invalid program directory"},
       {"a link to an owned folder",
        [&] {
          new_.writeTo(root_ / "real");
-         return makeFolderLink(dir, root_ / "real");
+         return qvtest::makeFolderLink(dir, root_ / "real");
        },
        "invalid program directory"},
   };
@@ -149,14 +148,14 @@ TEST_F(PayloadFolders, AnOwnedDirectoryHoldsOnlyTheTablesFiles) {
     qvtest::expectOutcome(checkOwnedDirectory(new_.payload(), dir, false), c.want);
     qvtest::expectOutcome(checkOwnedDirectory(new_.payload(), dir, true), c.want);
     // Removing it takes only what is owned; anything else stays as it was.
-    auto before = fs::exists(fs::symlink_status(dir));
+    const bool before = kindOf(dir).has_value();
     auto removed = removeOwnedDirectory(new_.payload(), dir);
     if (c.want.empty() || !before) {
       EXPECT_TRUE(removed) << removed.error().text();
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+      EXPECT_FALSE(kindOf(dir));
     } else {
       EXPECT_FALSE(removed);
-      EXPECT_TRUE(fs::exists(fs::symlink_status(dir)));
+      EXPECT_TRUE(kindOf(dir));
     }
   }
   EXPECT_TRUE(new_.in(root_ / "new")) << "a link's target is never touched";
@@ -258,7 +257,7 @@ TEST_F(PayloadFolders, ABadPayloadOrProgramDirectoryChangesNothing) {
 
 TEST_F(PayloadFolders, AProgramDirectoryLinkIsNeverFollowed) {
   new_.writeTo(root_ / "elsewhere");
-  if (!makeFolderLink(bin_, root_ / "elsewhere")) GTEST_SKIP() << "no folder links here";
+  if (!qvtest::makeFolderLink(bin_, root_ / "elsewhere")) GTEST_SKIP() << "no folder links here";
   auto r = installPayload(old_.payload(), oldFiles_, install_, PayloadFolders::noClose);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid program directory");
@@ -266,7 +265,7 @@ TEST_F(PayloadFolders, AProgramDirectoryLinkIsNeverFollowed) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().text(), "invalid program directory");
   EXPECT_TRUE(new_.in(root_ / "elsewhere"));
-  EXPECT_TRUE(fs::is_symlink(bin_));
+  EXPECT_EQ(kindOf(bin_), base::FileKind::Link);
 }
 
 TEST_F(PayloadFolders, TheCloseStepDecidesTheExitCode) {

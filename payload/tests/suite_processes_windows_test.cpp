@@ -102,8 +102,10 @@ TEST_F(SuiteProcesses, FindsAndClosesOnlyWhatRunsFromTheProgramDirectory) {
   auto image = fs::path(processImage(found.found.at(installed.pid()).handle.get()));
   EXPECT_TRUE(fs::equivalent(image, bin_ / "Qavira-Desktop.exe")) << image.string();
   // Another spelling of the same folder finds it too.
-  auto relative = fs::relative(bin_, fs::current_path()) / ".";
-  EXPECT_TRUE(installedSuiteProcesses(relative).found.contains(installed.pid()));
+  std::wstring upper = bin_.wstring();
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  const fs::path spelled = fs::path(upper) / L".." / L"BIN" / L".";
+  EXPECT_TRUE(installedSuiteProcesses(spelled).found.contains(installed.pid())) << spelled;
 
   // A background update closes a running launcher.
   ASSERT_TRUE(closeInstalledSuite(bin_, true));
