@@ -221,6 +221,11 @@ void Host::HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey)
   handle(std::shared_ptr<base::Conn>(std::move(c)), std::string(sourceKey));
 }
 
+void Host::SetName(std::string name) {
+  std::lock_guard lock(mu_);
+  Name = std::move(name);
+}
+
 bool Host::Busy() const {
   std::lock_guard lock(mu_);
   return busy_;
@@ -353,7 +358,12 @@ void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, b
   }
   auto* mm = dynamic_cast<MultiMonitor*>(&cap);
 
-  helloMsg hello{Name, (*first)->W, (*first)->H, {}, {}};
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = Name;
+  }
+  helloMsg hello{name, (*first)->W, (*first)->H, {}, {}};
   if (Clip) hello.Caps.emplace_back(capClip);
   if (Files) hello.Caps.emplace_back(capFile);
   if (mm) {
