@@ -14,16 +14,9 @@ set(QV_WEBVIEW2_URL "https://webview2.example/download" CACHE STRING "WebView2 r
 set(QV_MESSENGER_VERSION "1.6.1" CACHE STRING "Qavira-Messenger version")
 set(QV_SUPPORT_VERSION "1.5.0" CACHE STRING "Qavira-Support version")
 set(QV_LAUNCHER_VERSION "2.0.4" CACHE STRING "Qavira-Desktop version")
-option(QV_SUITE_BUILD "Messenger ships inside the suite" OFF)
-option(QV_STAGING_BUILD "Staging build of the Messenger" OFF)
-
-foreach(flag QV_SUITE_BUILD QV_STAGING_BUILD)
-  if(${flag})
-    set(${flag}_VALUE true)
-  else()
-    set(${flag}_VALUE false)
-  endif()
-endforeach()
+# The Messenger's suite and staging flags are not settings of the tree: each Messenger program
+# target is built with its own (messenger/CMakeLists.txt), so one tree builds the plain, suite and
+# staging programs side by side.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 add_library(qv_settings INTERFACE)

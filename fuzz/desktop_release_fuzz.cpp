@@ -22,7 +22,7 @@ void check(std::string_view manifest) {
       messenger::compareDesktopVersions(r->Version, r->Version) != 0) {
     std::abort();
   }
-  (void)messenger::isNewerVerifiedDesktopRelease(r);
+  (void)messenger::isNewerVerifiedDesktopRelease(r, "1.6.1");
   // A verified release is one the site could serve again as it is.
   auto again = messenger::parseDesktopRelease(messenger::encodeDesktopRelease(*r), origin,
                                               fuzzsign::publicKey());

@@ -14,19 +14,8 @@ std::string windowsLocale() {
   return std::string(localeForLanguage(PRIMARYLANGID(GetUserDefaultUILanguage())));
 }
 
-base::Result<base::Path> ownExecutable() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail(base::win32Error("own executable path", GetLastError()));
-    if (n < buf.size()) return base::Path(buf.substr(0, n));
-    if (buf.size() >= 32768) return fail("own executable path: too long");
-    buf.resize(buf.size() * 2);
-  }
-}
-
 base::Result<base::Path> pathFor(std::string_view fileName) {
-  auto own = ownExecutable();
+  auto own = base::programPath();
   if (!own) return fail(own.error());
   base::Path path = own->parent_path() / base::pathOf(fileName);
   auto info = base::examine(path);
@@ -42,18 +31,7 @@ base::Status openChild(Command command) {
   if (name.empty()) return fail("invalid argument");
   auto path = pathFor(name);
   if (!path) return fail(path.error());
-  std::wstring commandLine = base::quoteArgument(path->wstring());
-  const std::wstring folder = path->parent_path().wstring();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path->c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &si, &pi)) {
-    return fail(base::win32Error("start " + base::utf8Path(*path), GetLastError()));
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return {};
+  return base::startProcess(*path, {}, path->parent_path());
 }
 
 void showFailure(HWND owner, std::string_view text) {

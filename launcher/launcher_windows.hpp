@@ -16,9 +16,6 @@ namespace launcher {
 // The UI language of the user's Windows UI language.
 std::string windowsLocale();
 
-// The launcher's own executable.
-base::Result<base::Path> ownExecutable();
-
 // The regular file `fileName` next to the launcher (not a link).
 base::Result<base::Path> pathFor(std::string_view fileName);
 

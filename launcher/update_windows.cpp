@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/cmdline.hpp"
 #include "base/winpath.hpp"
 #include "launcher/launcher_windows.hpp"
 #include "launcher/site.hpp"
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kPeriod = 600s;
 // How long a closing window waits for a cancelled attempt to end.
 constexpr auto kStopWait = 5s;
-
-std::wstring environment(const wchar_t* name) {
-  std::wstring buf(256, L'\0');
-  for (;;) {
-    DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return buf.substr(0, n);
-    buf.resize(n);
-  }
-}
 
 bool equalFold(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -79,8 +70,7 @@ bool isInstalledSuiteLauncher(const base::Path& exe) {
   auto version = suiteRegistryString(key.get(), L"DisplayVersion");
   if (!location || !version) return false;
   const std::string path = base::utf8Path(exe);
-  if (!matchesInstalledSuite(path, base::narrow(environment(L"LOCALAPPDATA")), *location,
-                             *version)) {
+  if (!matchesInstalledSuite(path, base::environmentValue("LOCALAPPDATA"), *location, *version)) {
     return false;
   }
   auto info = base::examine(exe);
@@ -99,8 +89,9 @@ base::Handle suiteUpdateLock() {
 SetupStarter setupStarter(std::shared_ptr<std::atomic<bool>> running) {
   return [running](const base::Path& program, const std::vector<std::string>& args,
                    const base::Path& folder) -> base::Result<std::function<base::Status()>> {
-    std::wstring commandLine = base::quoteArgument(program.wstring());
-    for (const auto& a : args) commandLine += L" " + base::quoteArgument(base::wide(a));
+    std::vector<std::string> all{base::utf8Path(program)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring commandLine = base::wide(base::windowsCommandLine(all));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -127,7 +118,7 @@ SetupStarter setupStarter(std::shared_ptr<std::atomic<bool>> running) {
 
 void runInstalledSuiteUpdates(const base::Stop& cancel,
                               std::shared_ptr<std::atomic<bool>> setupRunning) {
-  auto exe = ownExecutable();
+  auto exe = base::programPath();
   if (!exe || !isInstalledSuiteLauncher(*exe)) return;
   auto key = suiteReleaseKey();
   if (!key) return;

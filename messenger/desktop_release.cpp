@@ -139,9 +139,10 @@ int compareDesktopVersions(std::string_view a, std::string_view b) {
   return releases::compareVersions(a, b);
 }
 
-bool isNewerVerifiedDesktopRelease(const base::Result<desktopRelease>& read) {
+bool isNewerVerifiedDesktopRelease(const base::Result<desktopRelease>& read,
+                                   std::string_view ownVersion) {
   return read && validDesktopVersion(read->Version) &&
-         compareDesktopVersions(read->Version, settings::messengerVersion) == 1;
+         compareDesktopVersions(read->Version, ownVersion) == 1;
 }
 
 std::string desktopReleaseMessage(const desktopRelease& r) {

@@ -76,8 +76,10 @@ base::Status verifyDesktopRelease(const desktopRelease& release, std::string_vie
 bool validDesktopVersion(std::string_view version);
 // -1, 0 or 1; for texts of the version syntax.
 int compareDesktopVersions(std::string_view a, std::string_view b);
-// True only for a read without error of a release newer than this program.
-bool isNewerVerifiedDesktopRelease(const base::Result<desktopRelease>& read);
+// True only for a read without error of a release newer than `ownVersion`, the running
+// program's version.
+bool isNewerVerifiedDesktopRelease(const base::Result<desktopRelease>& read,
+                                   std::string_view ownVersion);
 
 // The bytes that the release signature signs.
 std::string desktopReleaseMessage(const desktopRelease& release);

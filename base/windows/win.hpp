@@ -4,9 +4,14 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/error.hpp"
 
 namespace base {
 
@@ -16,10 +21,6 @@ std::string narrow(std::wstring_view s);
 inline std::string narrow(const wchar_t* s) {
   return s == nullptr ? std::string() : narrow(std::wstring_view(s));
 }
-
-// One argument of a command line, quoted so that the started program's C runtime (and
-// CommandLineToArgvW) reads it back unchanged.
-std::wstring quoteArgument(std::wstring_view arg);
 
 // Owns one handle of the kind Traits describes: Traits::null() and Traits::close(h).
 template <typename Traits>
@@ -138,5 +139,28 @@ F systemFunction(const wchar_t* library, const char* name) {
 inline bool postTo(HWND w, UINT msg, WPARAM wp = 0, LPARAM lp = 0) {
   return w != nullptr && PostMessageW(w, msg, wp, lp) != 0;
 }
+
+// A variable of the process's environment; empty when it is unset.
+std::string environmentValue(std::string_view name);
+
+// The full path of the running program.
+Result<std::filesystem::path> programPath();
+
+// Starts a program with the arguments (quoted for its command line), in `folder` (the current
+// folder when empty), without waiting for it.
+Status startProcess(const std::filesystem::path& exe, std::span<const std::string> args,
+                    const std::filesystem::path& folder = {});
+
+// One line, UTF-8, on the standard error stream; also from a GUI program, whose C runtime may
+// have no stream there.
+void logLine(std::string_view text);
+
+// REG_SZ values below HKEY_CURRENT_USER; an empty value name is the key's default value.
+// Writing creates or opens the key (non-volatile, with the right to set values only); a text
+// holding a zero character fails before the registry is touched. Errors carry the system's code.
+Status setUserString(std::string_view key, std::string_view name, std::string_view text);
+// The value when it exists as a REG_SZ; nothing otherwise.
+std::optional<std::string> userString(std::string_view key, std::string_view name);
+Status deleteUserValue(std::string_view key, std::string_view name);
 
 }  // namespace base

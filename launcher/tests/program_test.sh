@@ -46,7 +46,6 @@ install="$(unix_path "$local_appdata_win")/Programs/Qavira Desktop Suite"
 restore() {
   reg delete "$BROWSERS" /v Browsers /f
   reg delete "$REGISTRATION" /f /reg:64
-  [ -z "${SITE_PEM:-}" ] || "$QV_WINE" "$QV_QVTRUST" remove "$SITE_PEM" >/dev/null 2>&1 || true
   rm -rf "$install"
   # Programs of the test that are still open.
   "$QV_WINE" "$QV_QVWIN" list 2>/dev/null | grep -E "QaviraDesktopSuiteLauncher|QVRemoteMain" |
@@ -168,11 +167,9 @@ serve() {
     --suite-manifest "$1" --suite-setup "$2" >/dev/null
   SITE=$!
   until_ok 20 test -s "$WORK/site.pem" || fail "qv-testsite did not start"
-  [ -z "${SITE_PEM:-}" ] || "$QV_WINE" "$QV_QVTRUST" remove "$SITE_PEM" >/dev/null 2>&1 || true
-  SITE_PEM="$(winpath "$WORK/site.pem")"
-  "$QV_WINE" "$QV_QVTRUST" add "$SITE_PEM" || fail "cannot trust the site's certificate"
+  win trust "$(winpath "$WORK/site.pem")" || fail "cannot trust the site's certificate"
 }
-hits() { grep -c "\"target\":\"$1\"" "$WORK/site.log" || true; }
+hits() { grep -c " $1\$" "$WORK/site.log" || true; }
 
 mkdir -p "$install/bin"
 cp "$QV_LAUNCHER_TEST" "$install/bin/Qavira-Desktop.exe"

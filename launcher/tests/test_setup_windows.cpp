@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline.hpp"
 #include "base/json.hpp"
 #include "base/windows/win.hpp"
 
@@ -25,9 +26,10 @@ std::wstring environment(const wchar_t* name) {
 
 // Runs the payload tool and gives its exit code (-1 when it could not start).
 long runTool(const std::wstring& tool) {
-  std::wstring commandLine = base::quoteArgument(tool) + L" install-background " +
-                             base::quoteArgument(environment(L"QV_TEST_SETUP_PAYLOAD")) + L" " +
-                             base::quoteArgument(environment(L"QV_TEST_SETUP_INSTALL"));
+  const std::vector<std::string> args{base::narrow(tool), "install-background",
+                                      base::narrow(environment(L"QV_TEST_SETUP_PAYLOAD")),
+                                      base::narrow(environment(L"QV_TEST_SETUP_INSTALL"))};
+  std::wstring commandLine = base::wide(base::windowsCommandLine(args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

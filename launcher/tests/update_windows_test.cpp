@@ -1,10 +1,8 @@
 // The Windows half of suite updates: the registration's strings, the update lock, starting a
-// setup; and the command-line quoting it relies on.
+// setup.
 #include "launcher/update_windows.hpp"
 
 #include <gtest/gtest.h>
-
-#include <shellapi.h>
 
 #include <filesystem>
 
@@ -120,30 +118,6 @@ TEST(SetupStart, ArgumentsFolderAndExitCode) {
   auto missing = start(folder / "no-such-setup.exe", {}, folder);
   EXPECT_FALSE(missing);
   EXPECT_FALSE(*running);
-}
-
-TEST(CommandLines, QuotedArgumentsComeBackUnchanged) {
-  const std::wstring args[] = {
-      L"plain",
-      L"with space",
-      L"",
-      LR"(C:\Program Files\x\)",
-      LR"(quote"inside)",
-      LR"(back\\"slashes)",
-      LR"(trailing\)",
-      L"tab\there",
-      LR"(\\server\share)",
-  };
-  std::wstring line = L"program.exe";
-  for (const auto& a : args) line += L" " + base::quoteArgument(a);
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
-  ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, static_cast<int>(std::size(args)) + 1);
-  for (std::size_t i = 0; i < std::size(args); ++i) {
-    EXPECT_EQ(std::wstring(argv[i + 1]), args[i]) << i;
-  }
-  LocalFree(argv);
 }
 
 }  // namespace

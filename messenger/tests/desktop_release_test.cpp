@@ -33,19 +33,19 @@ TEST(DesktopVersion, SyntaxAndNumericOrder) {
 }
 
 TEST(DesktopVersion, OnlyAnErrorFreeReadOfAHigherVersionIsNewer) {
-  if (settings::messengerVersion != "1.6.1") GTEST_SKIP() << "built as another version";
   auto release = [](std::string v) {
     desktopRelease r;
     r.Version = std::move(v);
     return base::Result<desktopRelease>(r);
   };
   for (const char* v : {"1.6.2", "1.7.0", "2.0.0", "1.6.10"}) {
-    EXPECT_TRUE(isNewerVerifiedDesktopRelease(release(v))) << v;
+    EXPECT_TRUE(isNewerVerifiedDesktopRelease(release(v), "1.6.1")) << v;
   }
   for (const char* v : {"1.6.1", "1.6.0", "0.9.9", "01.7.0", "1.7"}) {
-    EXPECT_FALSE(isNewerVerifiedDesktopRelease(release(v))) << v;
+    EXPECT_FALSE(isNewerVerifiedDesktopRelease(release(v), "1.6.1")) << v;
   }
-  EXPECT_FALSE(isNewerVerifiedDesktopRelease(base::fail("desktop release version is invalid")));
+  EXPECT_FALSE(
+      isNewerVerifiedDesktopRelease(base::fail("desktop release version is invalid"), "1.6.1"));
 }
 
 TEST(DesktopReleaseKey, DecodesStrictlyToThirtyTwoBytes) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/cmdline.hpp"
 #include "base/file.hpp"
 #include "payload/payload.hpp"
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 class Child {
  public:
   Child(const fs::path& exe, const std::wstring& args = L"") {
-    std::wstring commandLine = base::quoteArgument(exe.wstring()) + L" " + args;
+    std::wstring commandLine = base::wide(base::quoteWindowsArg(base::utf8Path(exe))) + L" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     ok_ = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,

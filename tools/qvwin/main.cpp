@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -56,6 +57,12 @@ Commands:
   shot SELECT FILE.png          write what the window shows into a PNG file
   clip [TEXT]                   print the clipboard's text, or set it to TEXT
   cursor                        print the pointer position "X,Y"
+  tray SELECT                   exit status 0 when the window has a tray icon of id 1
+  copydata SELECT ID TEXT       send WM_COPYDATA with identifier ID and TEXT's bytes (no
+                                terminating zero; \xHH writes a byte) and print the answer
+  regget KEY [NAME]             print a REG_SZ value below HKEY_CURRENT_USER (the default
+                                value without NAME); exit status 1 when there is none
+  trust FILE.pem                add the certificate to the current user's Root store
   paint X,Y,W,H RRGGBB [--title T] [--seconds S] [--moving]
                                 show a topmost window of that colour (with --moving, stripes
                                 that move every 15 ms) and print, one JSON line each, the
@@ -431,6 +438,89 @@ int cmdCursor() {
   return 0;
 }
 
+int cmdTray(const args& a) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = need(a.sel);
+  nid.uID = 1;
+  // A change without flags changes nothing, and succeeds only for an icon that exists.
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) ? 0 : 1;
+}
+
+// TEXT with each \xHH turned into that byte.
+std::string unescapeBytes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+int cmdCopyData(const args& a) {
+  if (a.rest.size() != 2) usage("copydata needs ID and TEXT");
+  HWND w = need(a.sel);
+  std::string data = unescapeBytes(a.rest[1]);
+  COPYDATASTRUCT cds{static_cast<ULONG_PTR>(number(a.rest[0])), static_cast<DWORD>(data.size()),
+                     data.empty() ? nullptr : data.data()};
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG,
+                           5000, &result)) {
+    std::fprintf(stderr, "qvwin: SendMessageTimeoutW failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("%lld\n", static_cast<long long>(result));
+  return 0;
+}
+
+int cmdRegGet(const args& a) {
+  if (a.rest.empty() || a.rest.size() > 2) usage("regget needs KEY and an optional NAME");
+  const std::wstring key = base::wide(a.rest[0]);
+  const std::wstring name = a.rest.size() == 2 ? base::wide(a.rest[1]) : std::wstring();
+  wchar_t buf[4096];
+  DWORD bytes = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buf,
+                   &bytes) != ERROR_SUCCESS) {
+    return 1;
+  }
+  print(buf);
+  return 0;
+}
+
+int cmdTrust(const args& a) {
+  if (a.rest.size() != 1) usage("trust needs a PEM file");
+  FILE* f = _wfopen(base::wide(a.rest[0]).c_str(), L"rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "qvwin: cannot read %s\n", a.rest[0].c_str());
+    return 1;
+  }
+  std::string pem;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) pem.append(chunk, n);
+  std::fclose(f);
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    std::fprintf(stderr, "qvwin: no certificate in %s\n", a.rest[0].c_str());
+    return 1;
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                       der.data(), &size, nullptr, nullptr);
+  if (!CertAddEncodedCertificateToSystemStoreW(L"Root", der.data(), size)) {
+    std::fprintf(stderr, "qvwin: CertAddEncodedCertificateToSystemStoreW failed (%lu)\n",
+                 GetLastError());
+    return 1;
+  }
+  return 0;
+}
+
 // The painted test window; a moving one shifts stripes of its colour every 15 ms.
 COLORREF paintColour = 0;
 bool paintMoving = false;
@@ -624,5 +714,9 @@ int main(int argc, char** argv) {
   if (cmd == "clip") return cmdClip(a);
   if (cmd == "cursor") return cmdCursor();
   if (cmd == "paint") return cmdPaint(a);
+  if (cmd == "tray") return cmdTray(a);
+  if (cmd == "copydata") return cmdCopyData(a);
+  if (cmd == "regget") return cmdRegGet(a);
+  if (cmd == "trust") return cmdTrust(a);
   usage("unknown command " + cmd);
 }

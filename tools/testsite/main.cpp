@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +26,7 @@ const char kUsage[] =
     "  --www-host NAME             its www host name (www.academy.example)\n"
     "  --port N                    loopback port (any free one)\n"
     "  --ca-out FILE               write the site's certificate (PEM) to FILE\n"
-    "  --log FILE                  append a JSON line {\"method\",\"target\"} per request\n"
+    "  --log FILE                  append a line \"METHOD TARGET\" to FILE for each request\n"
     "  --desktop-manifest FILE     serve the Messenger's release manifest\n"
     "  --desktop-exe FILE          serve the Messenger executable under the manifest's version\n"
     "  --suite-manifest FILE       serve the suite's release manifest\n"
@@ -94,7 +93,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   testsite::SiteOptions options;
-  std::string caOut;
+  std::string caOut, logFile;
   std::vector<std::pair<std::string, testsite::Answer>> served;
   std::vector<std::string> switches;
   std::string desktopManifest, suiteManifest;
@@ -126,14 +125,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--ca-out") {
       caOut = value;
     } else if (flag == "--log") {
-      auto log = std::make_shared<std::ofstream>(value, std::ios::app);
-      if (!*log) return fail("cannot write " + value);
-      auto mu = std::make_shared<std::mutex>();
-      options.onRequest = [log, mu](const testsite::Seen& seen) {
-        base::Json line = {{"method", seen.method}, {"target", seen.target}};
-        std::lock_guard lock(*mu);
-        *log << base::encode(line) << std::endl;
-      };
+      logFile = value;
     } else if (flag == "--desktop-manifest" || flag == "--suite-manifest") {
       if (!load(value)) return fail("cannot read " + value);
       (flag == "--desktop-manifest" ? desktopManifest : suiteManifest) = body;
@@ -176,6 +168,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::mutex logMu;
+  std::ofstream log;
+  if (!logFile.empty()) {
+    log.open(logFile, std::ios::app);
+    if (!log) return fail("cannot write " + logFile);
+    options.observe = [&](const testsite::Seen& seen) {
+      std::lock_guard lock(logMu);
+      log << seen.method << " " << seen.target << std::endl;
+    };
+  }
   auto site = testsite::Site::start(options);
   if (!site) return fail(site.error().text());
   for (auto& [path, answer] : served) (*site)->set(path, std::move(answer));

@@ -104,7 +104,7 @@ void Site::serve(const base::ServerRequest& req, base::ServerResponse& res) {
     last_.insert_or_assign(req.path, Seen{req.method, req.target, req.headers});
     if (auto it = answers_.find(req.path); it != answers_.end()) found = it->second;
   }
-  if (options_.onRequest) options_.onRequest(Seen{req.method, req.target, req.headers});
+  if (options_.observe) options_.observe(Seen{req.method, req.target, req.headers});
   if (!found) {
     res.status = 404;
     res.body = "404 page not found\n";

@@ -69,8 +69,8 @@ struct SiteOptions {
   std::string host = "academy.example";
   std::string wwwHost = "www.academy.example";
   std::uint16_t port = 0;  // 0: any free port
-  // Told of every request as it arrives (on the server's threads).
-  std::function<void(const Seen&)> onRequest;
+  // Told of every request as it arrives, on the server's threads.
+  std::function<void(const Seen&)> observe;
 };
 
 class Site {

@@ -1,0 +1,133 @@
+// The Messenger on Windows: its one application state record `desk`, which only the UI thread
+// touches, the private window messages, and the operations that the main window, the tray and
+// the start-up share.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/file.hpp"
+#include "base/windows/win.hpp"
+#include "messenger/desktop_settings.hpp"
+#include "messenger/handover.hpp"
+#include "messenger/launch.hpp"
+#include "messenger/tray.hpp"
+#include "webview/webview.hpp"
+
+namespace messenger {
+
+// Private messages of the main window (WM_APP + n).
+inline constexpr UINT msgOpenShortcut = WM_APP + 21;
+inline constexpr UINT msgMissingWebView = WM_APP + 23;
+inline constexpr UINT msgTray = WM_APP + 30;
+
+// Window commands (the low word of WM_COMMAND's wParam).
+inline constexpr WORD cmdBack = 201;
+inline constexpr WORD cmdReload = 202;
+inline constexpr WORD cmdCommunications = 203;
+inline constexpr WORD cmdRemoteSupport = 204;
+inline constexpr WORD cmdShop = 205;
+inline constexpr WORD cmdLessons = 206;
+
+inline constexpr wchar_t hostClass[] = L"QVDesktopWebHost";
+
+// Colours of the palette.
+inline constexpr COLORREF colourBg = RGB(0x0E, 0x12, 0x1F);
+inline constexpr COLORREF colourSurface = RGB(0x15, 0x1B, 0x2E);
+inline constexpr COLORREF colourText = RGB(0xF3, 0xEF, 0xE3);
+inline constexpr COLORREF colourMuted = RGB(0x9A, 0xA3, 0xB8);
+inline constexpr COLORREF colourAccent = RGB(0xE8, 0xD0, 0x88);
+inline constexpr COLORREF colourSel = RGB(0x1C, 0x25, 0x40);
+inline constexpr COLORREF colourLine = RGB(0x26, 0x30, 0x49);
+
+// Icons loaded from the program's icon group 1, destroyed with their owner.
+struct IconTraits {
+  static HICON null() { return nullptr; }
+  static void close(HICON h) { DestroyIcon(h); }
+};
+using Icon = base::Owner<IconTraits>;
+
+struct desk {
+  buildInfo build;
+  HINSTANCE inst = nullptr;
+  HWND main = nullptr;
+  HWND host = nullptr;
+  Icon classIcon, icon, trayIcon, balloonIcon;
+  double scale = 1;
+  base::GdiObject brBg, brSurface, brAccent, brSel, brLine;
+  base::GdiObject fTitle, fBtn, fSmall;
+  std::unique_ptr<webview::WebView> web;
+  bool webOK = false;
+  bool webInitDone = false;
+  std::string startURL;
+  siteLaunch signInRequest;
+  std::string signInProbe;
+  bool background = false;
+  bool trayOK = false;
+  balloonTarget lastBalloon;
+  bool quitting = false;
+  base::Path settingsFile;
+  // The web-app base in use (an index into appBasePaths); background probes may set it.
+  std::atomic<int> appBaseIndex{0};
+};
+
+// The one record of the process.
+desk& theDesk();
+
+// The Messenger's start-up, run and shutdown on the calling thread; the process exit code.
+int run(std::span<const std::string> args, const buildInfo& build);
+
+// The user's Windows UI language: "en", "hy", "ru" or "cs".
+std::string windowsLocale();
+
+// The record's fonts, brushes and icons for the system DPI (the start-up's resources step).
+void makeResources(desk& d);
+// Registers the main and host window classes and creates the main window (not yet shown) with
+// its host at the saved place; false when that failed.
+bool createWindows(desk& d);
+LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+
+// Remote support for the user: the Support program in the suite build, else the in-process
+// support application; a message box owned by `owner` when neither opens.
+void showRemoteSupport(HWND owner);
+void showMissingWebView(HWND owner);
+// Opens a request inside the running Messenger (a forwarded link or shortcut).
+void openSiteShortcut(const siteLaunch& r);
+
+// The registered "Qavira Desktop Quit" message; registered once, and again while Windows
+// answered 0.
+UINT desktopQuitMessage();
+// The registered "TaskbarCreated" message (Explorer restarted), registered once.
+UINT taskbarCreatedMessage();
+
+// The hand-over's system operations on Windows.
+std::unique_ptr<handoverPort> newWindowsHandoverPort(const buildInfo& build);
+// Starts this program again for a link from the page, so that it looks for a newer release.
+void startOwnDesktopUpdate(std::string_view link, const buildInfo& build);
+
+// The site's link protocols for the running program, for the current user.
+base::Status registerSiteProtocol(const buildInfo& build);
+base::Status registerDesktopProtocol(const base::Path& program, std::string_view scheme);
+
+// Tray, autostart and the window place (tray_windows.cpp).
+void addTray();
+void removeTray();
+void balloon(std::string_view title, std::string_view text, balloonTarget target);
+void onTray(LPARAM lp);
+void trayMenu();
+void showMain();
+bool mainVisible();
+bool mainInFront();
+void hideToTray();
+void quit();
+bool autostartEnabled();
+void setAutostart(bool on);
+void setupAutostart(bool ask);
+void saveMainPlace();
+
+}  // namespace messenger

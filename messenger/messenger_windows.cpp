@@ -1,0 +1,460 @@
+// The Messenger's entry point and main window: the start-up sequence, the main and host window
+// procedures with their commands and private messages, remote support, the missing web view
+// runtime message, and the message loop with its orderly shutdown.
+#include <build_settings.hpp>
+
+#include "messenger/desk_windows.hpp"
+
+#include <cmath>
+
+#include "messenger/app_location.hpp"
+#include "messenger/desktop_settings.hpp"
+#include "messenger/texts.hpp"
+#include "remotedesk/windows/app_windows.hpp"
+#include "remotedesk/windows/dpi_windows.hpp"
+#include "webview/chromium_windows.hpp"
+
+namespace messenger {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  return base::wide(s);
+}
+
+std::string site(std::string_view path) {
+  return std::string(settings::siteOrigin) + std::string(path);
+}
+
+int messageBox(HWND owner, std::string_view text, UINT flags) {
+  return MessageBoxW(owner, wide(text).c_str(), wide(boxTitle).c_str(), flags);
+}
+
+base::GdiObject font(int px, int weight, double scale) {
+  return base::GdiObject(CreateFontW(-scaled(px, scale), 0, 0, 0, weight, FALSE, FALSE, FALSE,
+                                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                     CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI"));
+}
+
+Icon loadIcon(HINSTANCE inst, int size) {
+  return Icon(static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size,
+                                            size == 0 ? LR_DEFAULTSIZE : 0)));
+}
+
+// Text through the one routine that never reads "&" as a mnemonic.
+void drawText(HDC dc, std::string_view text, RECT r, UINT format) {
+  std::wstring t = wide(text);
+  DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r, format | DT_NOPREFIX);
+}
+
+void setDarkTitleBar(HWND w) {
+  using setAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  if (auto f = base::systemFunction<setAttribute>(L"dwmapi.dll", "DwmSetWindowAttribute")) {
+    const BOOL on = TRUE;
+    f(w, 20, &on, sizeof on);  // DWMWA_USE_IMMERSIVE_DARK_MODE
+  }
+}
+
+// Fits the host to the main window's client area and the web view to the host.
+void layout() {
+  desk& d = theDesk();
+  if (d.main == nullptr || d.host == nullptr) return;
+  RECT r{};
+  GetClientRect(d.main, &r);
+  MoveWindow(d.host, 0, 0, r.right, r.bottom, TRUE);
+  if (d.webOK) d.web->Resize();
+  InvalidateRect(d.main, nullptr, FALSE);
+}
+
+bool webFailed() {
+  const desk& d = theDesk();
+  return d.webInitDone && !d.webOK;
+}
+
+void navigate(const std::string& address) {
+  desk& d = theDesk();
+  d.startURL = address;
+  if (d.webOK) d.web->Navigate(address);
+}
+
+// Forgets a desktop sign-in in progress: its probe page and request.
+void cancelDesktopSignIn() {
+  desk& d = theDesk();
+  d.signInRequest = {};
+  d.signInProbe.clear();
+}
+
+void openPage(HWND owner, const std::string& address) {
+  if (webFailed()) {
+    showMissingWebView(owner);
+    return;
+  }
+  cancelDesktopSignIn();
+  navigate(address);
+}
+
+// The communications page of a request, or the web app once it is known.
+void openCommunications(const siteLaunch& r) {
+  desk& d = theDesk();
+  if (!r.valid()) return;
+  cancelDesktopSignIn();
+  std::string address = communicationsURL(r);
+  const desktopSettings s = loadDesktopSettings(d.settingsFile);
+  if (s.AppSeen) {
+    if (auto i = appBaseIndexOf(s.AppURL)) d.appBaseIndex = *i;
+    address = appBase(d.appBaseIndex);
+  }
+  navigate(address);
+}
+
+void command(WORD id) {
+  desk& d = theDesk();
+  const std::string locale = windowsLocale();
+  switch (id) {
+    case cmdBack:
+      if (d.webOK) d.web->Eval("history.back()");
+      break;
+    case cmdReload:
+      if (d.webOK) d.web->Eval("location.reload()");
+      break;
+    case cmdCommunications:
+      if (webFailed()) {
+        showMissingWebView(d.main);
+        break;
+      }
+      openCommunications({0, localeIndex(locale), {}});
+      showMain();
+      break;
+    case cmdRemoteSupport:
+      showRemoteSupport(d.main);
+      break;
+    case cmdShop:
+      openPage(d.main, site("/buy-language-apps/?qv_ui=") + locale);
+      break;
+    case cmdLessons:
+      openPage(d.main, site(lessonsPath(locale)));
+      break;
+    default:
+      break;
+  }
+}
+
+LRESULT onCopyData(const COPYDATASTRUCT* cds) {
+  desk& d = theDesk();
+  auto r = cds == nullptr
+               ? std::nullopt
+               : readBrowserHandoffMessage(cds->dwData, cds->lpData, cds->cbData, d.build.version);
+  if (!r) {
+    base::logLine("Qavira Desktop ignored a forwarded message that is not a browser handoff link");
+    return 0;
+  }
+  openSiteShortcut(*r);
+  return 1;
+}
+
+void onOpenShortcut(WPARAM view, LPARAM locale) {
+  if (view >= siteViews.size() || static_cast<ULONG_PTR>(locale) >= siteLocales.size()) {
+    base::logLine("Qavira Desktop ignored a shortcut outside its views and languages");
+    return;
+  }
+  const siteLaunch r{static_cast<std::size_t>(view), static_cast<std::size_t>(locale), {}};
+  if (r.isSupport()) {
+    showRemoteSupport(theDesk().main);
+  } else {
+    openSiteShortcut(r);
+  }
+}
+
+LRESULT CALLBACK hostProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  desk& d = theDesk();
+  switch (msg) {
+    case WM_SIZE:
+      if (d.webOK) d.web->Resize();
+      return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(w, &ps);
+      if (!d.webOK) {
+        RECT r{};
+        GetClientRect(w, &r);
+        FillRect(dc, &r, static_cast<HBRUSH>(d.brBg.get()));
+        HGDIOBJ old = SelectObject(dc, d.fBtn.get());
+        SetTextColor(dc, colourMuted);
+        SetBkMode(dc, TRANSPARENT);
+        drawText(dc, waitingText, r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        SelectObject(dc, old);
+      }
+      EndPaint(w, &ps);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(w, msg, wp, lp);
+  }
+}
+
+bool registerClass(const wchar_t* name, WNDPROC proc) {
+  desk& d = theDesk();
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = d.inst;
+  wc.hIcon = d.classIcon.get();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = static_cast<HBRUSH>(d.brBg.get());
+  wc.lpszClassName = name;
+  return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+screenRect workArea() {
+  RECT r{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0);
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+screenRect virtualScreen() {
+  return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+          GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+// Sets up the web view in the host; its failure leaves the host's waiting text and tells the
+// user (unless the start was for remote support, which works without it).
+void embedWebView(bool quietFailure) {
+  desk& d = theDesk();
+  d.web = webview::newChromium();
+  d.webOK = d.web->Embed(d.host);
+  d.webInitDone = true;
+  if (d.webOK) {
+    d.web->Resize();
+    d.web->Navigate(d.startURL);
+    return;
+  }
+  InvalidateRect(d.host, nullptr, TRUE);
+  if (!quietFailure) showMissingWebView(d.main);
+}
+
+}  // namespace
+
+desk& theDesk() {
+  static desk d;
+  return d;
+}
+
+std::string windowsLocale() {
+  return localeOfLanguage(GetUserDefaultUILanguage());
+}
+
+UINT desktopQuitMessage() {
+  static std::atomic<UINT> msg{0};
+  if (msg == 0) msg = RegisterWindowMessageW(wide(quitMessageName).c_str());
+  return msg;
+}
+
+UINT taskbarCreatedMessage() {
+  static const UINT msg = RegisterWindowMessageW(L"TaskbarCreated");
+  return msg;
+}
+
+void makeResources(desk& d) {
+  d.inst = GetModuleHandleW(nullptr);
+  d.scale = remotedesk::systemDPI() / 96.0;
+  d.brBg.reset(CreateSolidBrush(colourBg));
+  d.brSurface.reset(CreateSolidBrush(colourSurface));
+  d.brAccent.reset(CreateSolidBrush(colourAccent));
+  d.brSel.reset(CreateSolidBrush(colourSel));
+  d.brLine.reset(CreateSolidBrush(colourLine));
+  d.fTitle = font(17, FW_BOLD, d.scale);
+  d.fBtn = font(14, FW_SEMIBOLD, d.scale);
+  d.fSmall = font(12, FW_NORMAL, d.scale);
+  d.classIcon = loadIcon(d.inst, 0);
+  d.icon = loadIcon(d.inst, scaled(34, d.scale));
+  d.trayIcon = loadIcon(d.inst, GetSystemMetrics(SM_CXSMICON));
+  d.balloonIcon = loadIcon(d.inst, scaled(32, d.scale));
+}
+
+bool createWindows(desk& d) {
+  const std::wstring cls = wide(currentDesktopWindowClass(d.build));
+  if (!registerClass(cls.c_str(), mainProc) || !registerClass(hostClass, hostProc)) return false;
+  const screenRect place = mainPlace(loadDesktopSettings(d.settingsFile).Messenger, workArea(),
+                                     virtualScreen(), d.scale);
+  const std::wstring title = wide(mainWindowTitle(d.build.staging));
+  d.main = CreateWindowExW(0, cls.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                           place.x, place.y, place.w, place.h, nullptr, nullptr, d.inst, nullptr);
+  if (d.main == nullptr) return false;
+  setDarkTitleBar(d.main);
+  d.host = CreateWindowExW(0, hostClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 10, 10,
+                           d.main, nullptr, d.inst, nullptr);
+  if (d.host == nullptr) return false;
+  layout();
+  return true;
+}
+
+void showMissingWebView(HWND owner) {
+  messageBox(owner, missingWebViewText(settings::webView2URL), MB_OK | MB_ICONWARNING);
+}
+
+void showRemoteSupport(HWND owner) {
+  const desk& d = theDesk();
+  bool opened = false;
+  if (d.build.suite) {
+    auto self = base::programPath();
+    const std::vector<std::string> none;
+    auto started = self ? base::startProcess(self->parent_path() / "Qavira-Support.exe", none)
+                        : base::Status(base::fail(self.error()));
+    if (!started) base::logLine("remote support: " + started.error().text());
+    opened = started.has_value();
+  } else {
+    opened = remotedesk::Show();
+    if (!opened) {
+      (void)remotedesk::Start({});
+      opened = remotedesk::Show();
+    }
+  }
+  if (!opened) messageBox(owner, supportNotOpenText, MB_OK | MB_ICONINFORMATION);
+}
+
+void openSiteShortcut(const siteLaunch& r) {
+  desk& d = theDesk();
+  if (webFailed()) {
+    base::postTo(d.main, msgMissingWebView);
+    return;
+  }
+  const std::string probe = probeURL(r);
+  if (probe.empty()) return;
+  d.signInRequest = r;
+  d.signInProbe = probe;
+  navigate(probe);
+}
+
+LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  desk& d = theDesk();
+  switch (msg) {
+    case WM_DESTROY:
+      saveMainPlace();
+      removeTray();
+      PostQuitMessage(0);
+      return 0;
+    case WM_SIZE:
+      if (d.host != nullptr) layout();
+      return 0;
+    case WM_SETFOCUS:
+      if (d.webOK) d.web->Focus();
+      break;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(w, &ps);
+      EndPaint(w, &ps);
+      return 0;
+    }
+    case WM_CLOSE:
+      saveMainPlace();
+      if (!d.trayOK || d.quitting) {
+        DestroyWindow(w);
+      } else {
+        hideToTray();
+      }
+      return 0;
+    case WM_ERASEBKGND: {
+      RECT r{};
+      GetClientRect(w, &r);
+      FillRect(reinterpret_cast<HDC>(wp), &r, static_cast<HBRUSH>(d.brBg.get()));
+      return 1;
+    }
+    case WM_GETMINMAXINFO:
+      if (d.main != nullptr) {
+        auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+        mm->ptMinTrackSize = {scaled(360, d.scale), scaled(560, d.scale)};
+      }
+      return 0;
+    case WM_COPYDATA:
+      return onCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lp));
+    case WM_COMMAND:
+      command(LOWORD(wp));
+      return 0;
+    case msgOpenShortcut:
+      onOpenShortcut(wp, lp);
+      return 0;
+    case msgMissingWebView:
+      showMissingWebView(w);
+      return 0;
+    case msgTray:
+      onTray(lp);
+      return 0;
+    default:
+      if (msg == taskbarCreatedMessage() && msg != 0) {
+        addTray();
+        return 0;
+      }
+      if (msg == desktopQuitMessage() && msg != 0) {
+        quit();
+        return 0;
+      }
+      break;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+int run(std::span<const std::string> args, const buildInfo& build) {
+  auto start = parseDesktopStartup(args, build.version);
+  if (!start) {
+    base::logLine("Qavira Desktop ignored a command line it does not take");
+    return 0;
+  }
+  remotedesk::setDPIAware();
+  webview::initCOM();
+  desk& d = theDesk();
+  d.build = build;
+  d.settingsFile = desktopSettingsPath(base::environmentValue("LOCALAPPDATA"));
+  const std::string locale = windowsLocale();
+
+  auto port = newWindowsHandoverPort(build);
+  const std::string textLocale =
+      start->fromSite ? std::string(siteLocales[start->launch.locale]) : locale;
+  auto windowMutex = handover(*port, build, textLocale).startup(*start);
+  if (!windowMutex) return 0;
+
+  if (!build.suite && !registerSiteProtocol(build)) {
+    base::logLine("Qavira Desktop website links could not be registered");
+  }
+  firstPage page = initialView(*start, locale, build.suite);
+  if (page.signInProbe) {
+    d.signInRequest = page.launch;
+    d.signInProbe = page.address;
+  } else {
+    applyRememberedApp(page, loadDesktopSettings(d.settingsFile), d.appBaseIndex);
+  }
+  d.startURL = page.address;
+  d.background = start->background;
+
+  makeResources(d);
+  if (!build.suite) (void)remotedesk::Start({});
+  if (!createWindows(d)) {
+    base::logLine("Qavira Desktop could not create its window: " +
+                  base::win32Error("CreateWindowExW", GetLastError()).text());
+    remotedesk::Stop();
+    remotedesk::Wait();
+    return 0;
+  }
+  addTray();
+  if (!(d.background && d.trayOK)) {
+    const auto saved = loadDesktopSettings(d.settingsFile).Messenger;
+    ShowWindow(d.main, saved && saved->Max ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+    UpdateWindow(d.main);
+  }
+  const bool supportStart = start->fromSite && start->launch.isSupport();
+  if (supportStart) showRemoteSupport(d.main);
+  embedWebView(supportStart);
+  if (d.trayOK) setupAutostart(!d.background);
+
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+
+  cancelDesktopSignIn();
+  remotedesk::Stop();
+  remotedesk::Wait();
+  return 0;
+}
+
+}  // namespace messenger

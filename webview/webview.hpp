@@ -1,0 +1,40 @@
+// The web view that the Messenger embeds, behind the operations the Messenger uses. The Windows
+// implementation (`newChromium`) embeds Microsoft Edge WebView2 through its loader library; the
+// Messenger runs on without a web view when the loader or the runtime is missing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace webview {
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // Creates the browser inside `parent` (a window handle) and waits until it is ready; false
+  // when it cannot be embedded (the reason is logged).
+  virtual bool Embed(void* parent) = 0;
+  // A top-level navigation.
+  virtual void Navigate(std::string_view address) = 0;
+  // A script run at the creation of every document.
+  virtual void Init(std::string_view script) = 0;
+  // A script run in the current top document; its result is ignored.
+  virtual void Eval(std::string_view script) = 0;
+  // Fits the browser to its parent's client area.
+  virtual void Resize() = 0;
+  // The top document's address.
+  virtual base::Result<std::string> GetSource() = 0;
+  // Moves the keyboard focus into the page, or, before the browser exists, as soon as it does.
+  virtual void Focus() = 0;
+};
+
+// The error of a loader that could be found neither on disk nor in memory; the memory error
+// stays reachable as its cause.
+base::Error loaderError(const base::Error& disk, const base::Error& memory);
+// The log line of a failed embedding attempt.
+std::string embedErrorLine(const base::Error& e);
+
+}  // namespace webview
