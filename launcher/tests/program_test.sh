@@ -11,7 +11,7 @@
 # Screenshots go to $QV_SHOTS.
 set -euo pipefail
 cd "$(dirname "$0")"
-source ../../support/tests/lib.sh
+source "$QV_SUPPORT_TESTS/lib.sh"
 
 TESTSITE="$QV_NATIVE/tools/testsite/qv-testsite"
 QVRELEASE="$QV_NATIVE/tools/qvrelease/qvrelease"
