@@ -13,8 +13,12 @@ std::vector<std::string> siteSchemes(std::string_view version, bool staging) {
 }
 
 std::vector<registryValue> protocolValues(std::string_view programPath, std::string_view scheme) {
-  const std::string key = "Software\\Classes\\" + std::string(scheme);
-  const std::string command = "\"" + std::string(programPath) + "\" --open-from-site \"%1\"";
+  // Appended piece by piece: GCC 12 at -O3 warns of `"..." + std::string(...)` as an overlap.
+  std::string key = "Software\\Classes\\";
+  key += scheme;
+  std::string command = "\"";
+  command += programPath;
+  command += "\" --open-from-site \"%1\"";
   return {{key + "\\shell\\open\\command", "", command},
           {key, "", "URL:Qavira Desktop"},
           {key, "URL Protocol", ""}};
@@ -25,7 +29,10 @@ std::string_view runValueName(bool suite) {
 }
 
 std::string runCommand(std::string_view programPath) {
-  return "\"" + std::string(programPath) + "\" --background";
+  std::string command = "\"";
+  command += programPath;
+  command += "\" --background";
+  return command;
 }
 
 }  // namespace messenger

@@ -379,7 +379,7 @@ TEST(Handover, NamesAndPayloads) {
   auto legacy = legacyDesktopClasses(kPlain);
   ASSERT_EQ(legacy.size(), 12u);
   EXPECT_EQ(legacy.front(), "QVDesktopMain_1_6_0");
-  EXPECT_EQ(legacy[3], "QVDesktopMain_1_4_11");
+  EXPECT_EQ(legacy[2], "QVDesktopMain_1_4_11");
   EXPECT_EQ(legacy.back(), "QVDesktopMain");
   EXPECT_EQ(legacyDesktopClasses(kSuite).front(), "QVDesktopMain_1_6_1");
   // A build of an older version never counts itself as legacy.

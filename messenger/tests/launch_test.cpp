@@ -252,30 +252,27 @@ TEST(FirstPage, RememberedWebApp) {
   const firstPage probe{probeURL({0, 0, {}}), true, {}};
   const struct {
     firstPage page;
-    desktopSettings s;
+    bool appSeen;
+    const char* appURL;
     int indexBefore;
     std::string want;
     int indexAfter;
   } cases[] = {
-      {comms, {}, 0, comms.address, 0},
-      {comms, {false, false, std::nullopt, false, appBase(1)}, 0, comms.address, 0},  // not seen
-      {comms,
-       {false, false, std::nullopt, true, ""},
-       0,
-       kOrigin + "/messenger-web/",
-       0},  // seen, no address
-      {comms, {false, false, std::nullopt, true, appBase(1)}, 0, kOrigin + "/app/", 1},
-      {comms,
-       {false, false, std::nullopt, true, "https://elsewhere.example/app/"},
-       1,
-       kOrigin + "/app/",
-       1},
-      {probe, {false, false, std::nullopt, true, appBase(1)}, 0, probe.address, 0},
+      {comms, false, "", 0, comms.address, 0},
+      {comms, false, "/app/", 0, comms.address, 0},          // not seen
+      {comms, true, "", 0, kOrigin + "/messenger-web/", 0},  // seen, no address
+      {comms, true, "/app/", 0, kOrigin + "/app/", 1},
+      {comms, true, "https://elsewhere.example/app/", 1, kOrigin + "/app/", 1},
+      {probe, true, "/app/", 0, probe.address, 0},
   };
   for (const auto& c : cases) {
     firstPage p = c.page;
+    desktopSettings s;
+    s.AppSeen = c.appSeen;
+    // A path stands for that path on the site.
+    s.AppURL = std::string_view(c.appURL).starts_with("/") ? kOrigin + c.appURL : c.appURL;
     std::atomic<int> index{c.indexBefore};
-    applyRememberedApp(p, c.s, index);
+    applyRememberedApp(p, s, index);
     EXPECT_EQ(p.address, c.want);
     EXPECT_EQ(index.load(), c.indexAfter);
   }
