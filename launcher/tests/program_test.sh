@@ -7,7 +7,8 @@
 #   3. suite updates against qv-testsite (the tests' configuration of the launcher, whose site is
 #      https://localhost:47681 and whose release key is the test key): an installed launcher
 #      runs the verified setup silently; a bad signature, hash or size runs nothing; a launcher
-#      that is not the installed one never asks the site.
+#      that is not the installed one never asks the site; and end to end, the setup installs the
+#      suite's programs with the real payload tool, which closes the running launcher.
 # Screenshots go to $QV_SHOTS.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -253,5 +254,35 @@ run_attempt "$install/bin/Qavira-Desktop.exe" "$other"
   fail "the launcher outside the install location asked the site"
 win post --hwnd "$other" 0x10 0 0
 wait_exit "$elsewhere" 30 || fail "the other launcher did not end"
+
+say "a suite update end to end: the setup installs the suite with the payload tool"
+# The setup of the tests runs the suite's payload tool in the background mode, as the suite's
+# setup does: the tool closes the running launcher and puts the suite's programs in its place.
+serve "$WORK/good.json" "$QV_SETUP"
+: >"$WORK/setup.log"
+for f in Qavira-Desktop.exe Qavira-Messenger.exe Qavira-Support.exe Qavira-Payload-Tool.exe; do
+  [ -f "$QV_SUITE/$f" ] || fail "the suite folder lacks $f"
+done
+rm -rf "$install/bin"/*
+cp "$QV_LAUNCHER_TEST" "$install/bin/Qavira-Desktop.exe"
+QV_TEST_SETUP_TOOL="$(winpath "$QV_SUITE/Qavira-Payload-Tool.exe")" \
+  QV_TEST_SETUP_PAYLOAD="$(winpath "$QV_SUITE")" \
+  QV_TEST_SETUP_INSTALL="$local_appdata_win\\Programs\\Qavira Desktop Suite" \
+  bg "$QV_WINE" "$install/bin/Qavira-Desktop.exe"
+updated=$!
+win find "${LAUNCHER[@]}" --timeout 60 >/dev/null || fail "no launcher window"
+# The tool closes the launcher, whose process ends without waiting for the setup.
+wait_exit "$updated" 90 || fail "the launcher did not end during the update"
+until_ok 60 test -s "$WORK/setup.log" || fail "the setup did not finish"
+line="$(cat "$WORK/setup.log")"
+say "setup: $line"
+[ "$(jq .tool <<<"$line")" = 10 ] || fail "the payload tool did not replace the program files"
+for f in Qavira-Desktop.exe Qavira-Messenger.exe Qavira-Support.exe; do
+  cmp -s "$QV_SUITE/$f" "$install/bin/$f" || fail "$f was not installed"
+done
+[ "$(ls -A "$install/bin" | wc -l)" = 3 ] || fail "the program folder holds $(ls -A "$install/bin")"
+# The launcher ended before the setup did: the attempt's folder stays behind.
+[ "$(attempt_folders)" = 1 ] || fail "$(attempt_folders) attempt folders"
+find "$temp" -maxdepth 1 -name 'qv-desktop-suite-update-*' -exec rm -rf {} +
 
 say "all launcher program tests passed"

@@ -174,9 +174,11 @@ expect_code 0 uninstall "$D"
 # is held for two seconds on the rename of bin while the tool is killed.
 kill_mid_swap() {
   local serverdir server="" p
-  serverdir="/tmp/.wine-$(id -u)/server-$(stat -c '%d-%i' "$WINEPREFIX" | awk -F- '{printf "%x-%x", $1, $2}')"
-  for p in $(pgrep -x wineserver); do
-    [ "$(readlink "/proc/$p/cwd")" = "$serverdir" ] && server="$p"
+  # The wineserver of a prefix works in a folder named after the prefix's device and inode.
+  # shellcheck disable=SC2046
+  serverdir="server-$(printf '%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+  for p in $(pgrep wineserver); do
+    [ "$(basename "$(readlink "/proc/$p/cwd")")" = "$serverdir" ] && server="$p"
   done
   [ -n "$server" ] || fail "no wineserver for the prefix"
   make_older "$BIN"
@@ -224,6 +226,7 @@ run "$BIN/Qavira-Messenger.exe"
 messenger=$!
 win find "${LAUNCHER_WINDOW[@]}" --timeout 60 >/dev/null || fail "no launcher window"
 win find "${MESSENGER_WINDOW[@]}" --timeout 60 >/dev/null || fail "no Messenger window"
+win shot --class QaviraDesktopSuiteLauncher "$QV_SHOTS/payload-launcher-running.png"
 expect_code 5 install-background "$P" "$D"
 running "$messenger" && running "$launcher" || fail "install-background closed something"
 is_older "$BIN" || fail "install-background changed the folder"
