@@ -44,13 +44,17 @@ chmod +x "$WORK/browser.sh"
 local_appdata_win="$(win_env LOCALAPPDATA)"
 install="$(unix_path "$local_appdata_win")/Programs/Qavira Desktop Suite"
 [ -d "$(dirname "$install")" ] || mkdir -p "$(dirname "$install")"
+# Runs at the exit, before the test's processes are ended: nothing here may stop it.
 restore() {
+  set +e
   reg delete "$BROWSERS" /v Browsers /f
   reg delete "$REGISTRATION" /f /reg:64
   rm -rf "$install"
-  # Programs of the test that are still open.
-  "$QV_WINE" "$QV_QVWIN" list 2>/dev/null | grep -E "QaviraDesktopSuiteLauncher|QVRemoteMain" |
-    while read -r hwnd _; do win post --hwnd "$hwnd" --hidden --timeout 0 0x10 0 0 || true; done
+  # Remote Support started by the launcher is no process of the test's own: asked to close.
+  local hwnd
+  for hwnd in $(win list 2>/dev/null | grep -F 'class="QVRemoteMain"' | cut -d' ' -f1); do
+    win post --hwnd "$hwnd" 0x10 0 0
+  done
 }
 EXTRA_CLEANUP=restore
 reg add "$BROWSERS" /v Browsers /t REG_SZ /d "$WORK/browser.sh" /f || fail "cannot set the browser"
@@ -171,6 +175,8 @@ serve() {
   win trust "$(winpath "$WORK/site.pem")" || fail "cannot trust the site's certificate"
 }
 hits() { grep -c " $1\$" "$WORK/site.log" || true; }
+MANIFEST_PATH=/wp-content/plugins/qv-messenger-install/windows-release.json
+asked() { [ "$(hits "$MANIFEST_PATH")" -ge 1 ]; }
 
 mkdir -p "$install/bin"
 cp "$QV_LAUNCHER_TEST" "$install/bin/Qavira-Desktop.exe"
@@ -205,8 +211,7 @@ run_attempt() {
   bg "$QV_WINE" "$exe"
   local pid=$!
   hwnd="$(new_launcher "$@")" || fail "no launcher window"
-  until_ok 60 test "$(hits /wp-content/plugins/qv-messenger-install/windows-release.json)" -ge 1 ||
-    fail "the launcher did not ask for the manifest"
+  until_ok 60 asked || fail "the launcher did not ask for the manifest"
   # The attempt holds the update lock until it has ended.
   until_ok 60 sh -c "! '$QV_WINE' '$QV_LOCK_PROBE'" || fail "the attempt did not end"
   win post --hwnd "$hwnd" 0x10 0 0
@@ -250,7 +255,7 @@ elsewhere=$!
 other="$(new_launcher)" || fail "no launcher window"
 # The installed one, opened after it, asks once; the other would have asked first.
 run_attempt "$install/bin/Qavira-Desktop.exe" "$other"
-[ "$(hits /wp-content/plugins/qv-messenger-install/windows-release.json)" = 1 ] ||
+[ "$(hits "$MANIFEST_PATH")" = 1 ] ||
   fail "the launcher outside the install location asked the site"
 win post --hwnd "$other" 0x10 0 0
 wait_exit "$elsewhere" 30 || fail "the other launcher did not end"
