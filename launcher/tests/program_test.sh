@@ -9,7 +9,9 @@
 #      runs the verified setup silently; a bad signature, hash or size runs nothing; a launcher
 #      that is not the installed one never asks the site; and end to end, the setup installs the
 #      suite's programs with the real payload tool, which closes the running launcher.
-# Screenshots go to $QV_SHOTS.
+# The programs run in a copy of the Wine prefix (what the Messenger and Remote Support write, the
+# suite's registration and the trusted test site stay there), with a wineserver of their own
+# that ends every program of the copy with the test. Screenshots go to $QV_SHOTS.
 set -euo pipefail
 cd "$(dirname "$0")"
 source "$QV_SUPPORT_TESTS/lib.sh"
@@ -24,6 +26,14 @@ BROWSERS='HKCU\Software\Wine\WineBrowser'
 
 winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 reg() { "$QV_WINE" reg "$@" >/dev/null 2>&1; }
+
+say "copying the Wine prefix"
+cp -a "${QV_WINEPREFIX:-$HOME/.cache/qavira/wineprefix}" "$WORK/prefix"
+export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
+stop_prefix() { wineserver -k 2>/dev/null || true; }
+EXTRA_CLEANUP=stop_prefix
+wineserver -p
+"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 # The UI languages, compiled into a folder of the test's own so that the machine's locales stay
 # as they are; Wine takes the Windows UI language from LC_ALL.
@@ -44,19 +54,6 @@ chmod +x "$WORK/browser.sh"
 local_appdata_win="$(win_env LOCALAPPDATA)"
 install="$(unix_path "$local_appdata_win")/Programs/Qavira Desktop Suite"
 [ -d "$(dirname "$install")" ] || mkdir -p "$(dirname "$install")"
-# Runs at the exit, before the test's processes are ended: nothing here may stop it.
-restore() {
-  set +e
-  reg delete "$BROWSERS" /v Browsers /f
-  reg delete "$REGISTRATION" /f /reg:64
-  rm -rf "$install"
-  # Remote Support started by the launcher is no process of the test's own: asked to close.
-  local hwnd
-  for hwnd in $(win list 2>/dev/null | grep -F 'class="QVRemoteMain"' | cut -d' ' -f1); do
-    win post --hwnd "$hwnd" 0x10 0 0
-  done
-}
-EXTRA_CLEANUP=restore
 reg add "$BROWSERS" /v Browsers /t REG_SZ /d "$WORK/browser.sh" /f || fail "cannot set the browser"
 
 # Waits for the browser to be given an address; prints it.
@@ -64,6 +61,18 @@ next_address() {
   local before="$1"
   until_ok 30 sh -c "[ \$(wc -l <'$WORK/browser.log') -gt $before ]" || fail "no address for the browser"
   sed -n "$((before + 1))p" "$WORK/browser.log"
+}
+
+MESSENGER_WINDOW=(--class QVDesktopMain_1_6_1_Suite --hidden)
+# Ends the Messenger that the launcher started, a process of this test's prefix, by its id.
+end_messenger() {
+  local p
+  for p in $(pgrep -f 'Qavira-Messenger\.exe'); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      kill "$p"
+    fi
+  done
+  win gone "${MESSENGER_WINDOW[@]}" --timeout 30 || fail "the Messenger did not end"
 }
 
 # ---- 1. the window ----------------------------------------------------------------------------
@@ -112,6 +121,20 @@ win text "${BOX[@]}" --text-has "could not open" |
   grep -qx "This app could not open. Run Qavira Desktop Setup again." || fail "failure text"
 win shot "${BOX[@]}" --text-has "could not open" "$QV_SHOTS/launcher-failure.png"
 win press "${BOX[@]}" --text-has "could not open" --id 1
+# A link in the Messenger's place is not followed: the same failure. (Wine shows links to
+# folders as links; one to a file it shows as the file.)
+mkdir -p "$WORK/linked"
+ln -s "$WORK/linked" "$WORK/suite/Qavira-Messenger.exe"
+win press "${LAUNCHER[@]}" --id 101
+win find "${BOX[@]}" --text-has "could not open" --timeout 30 >/dev/null || fail "a link was followed"
+win press "${BOX[@]}" --text-has "could not open" --id 1
+rm "$WORK/suite/Qavira-Messenger.exe"
+# The Messenger of the suite starts from the launcher's folder.
+cp "$QV_SUITE/Qavira-Messenger.exe" "$WORK/suite/"
+win press "${LAUNCHER[@]}" --id 101
+win find "${MESSENGER_WINDOW[@]}" --timeout 60 >/dev/null || fail "the Messenger did not start"
+end_messenger
+rm "$WORK/suite/Qavira-Messenger.exe"
 # Remote Support starts from the launcher's folder.
 win press "${LAUNCHER[@]}" --id 102
 win find --class QVRemoteMain --title "Qavira Support" --timeout 60 >/dev/null || fail "Remote Support did not start"
@@ -139,6 +162,13 @@ win find "${BOX[@]}" --text-has "Aplikaci" --timeout 30 >/dev/null || fail "no C
 win text "${BOX[@]}" --text-has "Aplikaci" | grep -qx "$cs_error" || fail "Czech failure text"
 win press "${BOX[@]}" --text-has "Aplikaci" --id 1
 wait_exit "$link" 30 || fail "the launcher stayed after the failure"
+
+cp "$QV_SUITE/Qavira-Messenger.exe" "$WORK/suite/"
+bg "$QV_WINE" "$WORK/suite/Qavira-Desktop.exe" --open-uri "qavira-suite://open/messenger/en"
+link=$!
+win find "${MESSENGER_WINDOW[@]}" --timeout 60 >/dev/null || fail "the Messenger link did not start it"
+wait_exit "$link" 30 || fail "the launcher stayed after the link"
+end_messenger
 
 for args in "--open-uri qavira-suite://open/messenger/de" "--open-uri qavira-suite://open/messenger/en/" \
   "--open-uri qavira-suite://open/apps/en" "--open-uri" "--background" "--open-uri x y"; do
