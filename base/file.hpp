@@ -1,6 +1,7 @@
 // Files: UTF-8 texts as paths, examining a path without following links, open files whose
 // identity can be compared with what was examined, new and temporary files and folders, renaming
-// over a file, small whole files, copies that stop at a limit, and writing on a thread of its own.
+// over a file or to a new name, small whole files, copies that stop at a limit, and writing on a
+// thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +82,10 @@ class File final : public Reader, public WriteCloser {
   // Creates a new file in `dir` named `prefix` followed by random characters, readable by its
   // owner only.
   static Result<std::pair<File, Path>> createTemp(const Path& dir, std::string_view prefix);
+  // Opens an existing file for writing without changing it, never the file a final link points
+  // to. Fails while the file runs as a program (and, on Windows, while someone holds it open
+  // without letting others write).
+  static Result<File> openWrite(const Path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -107,6 +112,8 @@ class File final : public Reader, public WriteCloser {
 
 // Renames `from` to `to`, replacing a file that `to` names.
 Status replaceFile(const Path& from, const Path& to);
+// Renames the file or folder `from` to `to`, which must not exist.
+Status renameNew(const Path& from, const Path& to);
 
 // Creates the folder and its missing parents (rwxr-xr-x where the system has permissions). An
 // existing folder is fine; anything else in its place fails.

@@ -59,6 +59,12 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms mode) {
   return File(fd, utf8Path(path));
 }
 
+Result<File> File::openWrite(const Path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(opError("open", utf8Path(path), errno));
+  return File(fd, utf8Path(path));
+}
+
 Result<FileInfo> File::info() const {
   if (!isOpen()) return fail(wrap("stat " + name_, errClosed));
   struct stat st {};
@@ -135,6 +141,13 @@ Status File::close() {
 
 Status replaceFile(const Path& from, const Path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(errnoError("rename " + utf8Path(from) + " " + utf8Path(to), errno));
+  }
+  return {};
+}
+
+Status renameNew(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(errnoError("rename " + utf8Path(from) + " " + utf8Path(to), errno));
   }
   return {};

@@ -77,6 +77,16 @@ Result<File> File::createNew(const Path& path, std::filesystem::perms) {
   return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
 }
 
+Result<File> File::openWrite(const Path& path) {
+  // Sharing everything leaves the refusal to others: a running program's file, or one that
+  // someone holds open without letting others write.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(opError("open", utf8Path(path), GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
+}
+
 Result<FileInfo> File::info() const {
   if (!isOpen()) return fail(wrap("stat " + name_, errClosed));
   return infoOf(h(handle_), name_);
@@ -134,6 +144,13 @@ Status File::close() {
 
 Status replaceFile(const Path& from, const Path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(win32Error("rename " + utf8Path(from) + " " + utf8Path(to), GetLastError()));
+  }
+  return {};
+}
+
+Status renameNew(const Path& from, const Path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
     return fail(win32Error("rename " + utf8Path(from) + " " + utf8Path(to), GetLastError()));
   }
   return {};

@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/winpath.hpp"
+#include "launcher/site.hpp"
 
 namespace launcher {
 
@@ -25,69 +27,6 @@ releases::Expected expected(const suiteRelease& r) {
   return {r.Size, r.SHA256};
 }
 
-// Windows path rules, the same on every system: "C:" or "\\server\share" is the volume, "/"
-// and "\" both separate.
-std::size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-    return 2;
-  }
-  // "\\server\share": two separators, a server name, a separator and a share name.
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2]) && p[2] != '.') {
-    std::size_t n = 3;
-    while (n < p.size() && !sep(p[n])) ++n;
-    if (n + 1 < p.size() && !sep(p[n + 1])) {
-      ++n;
-      while (n < p.size() && !sep(p[n])) ++n;
-      return n;
-    }
-  }
-  return 0;
-}
-
-bool isAbsWindowsPath(std::string_view p) {
-  std::size_t vol = volumeLength(p);
-  if (vol == 0) return false;
-  if (vol > 2) return true;  // a share
-  return p.size() > vol && (p[vol] == '\\' || p[vol] == '/');
-}
-
-// The shortest equivalent path: one separator "\", no "." elements, ".." resolved where it can
-// be, no trailing separator.
-std::string cleanWindowsPath(std::string_view p) {
-  std::size_t vol = volumeLength(p);
-  std::string out(p.substr(0, vol));
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  std::string_view rest = p.substr(vol);
-  bool rooted = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
-  std::vector<std::string_view> parts;
-  while (!rest.empty()) {
-    auto sep = rest.find_first_of("\\/");
-    std::string_view part = rest.substr(0, sep);
-    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (rooted) out += '\\';
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 }  // namespace
 
 base::ClientOptions suiteUpdateTransport() {
@@ -99,21 +38,21 @@ base::Result<base::Bytes> suiteReleaseKey(std::string_view keyText) {
 }
 
 base::Result<base::Bytes> suiteReleaseKey() {
-  return suiteReleaseKey(settings::releaseKey);
+  return suiteReleaseKey(releaseKeyText());
 }
 
 bool matchesInstalledSuite(std::string_view exePath, std::string_view localAppData,
                            std::string_view installLocation, std::string_view displayVersion) {
   if (displayVersion != settings::launcherVersion) return false;
-  if (!isAbsWindowsPath(localAppData) || !isAbsWindowsPath(exePath) ||
-      !isAbsWindowsPath(installLocation)) {
+  if (!base::isAbsWindowsPath(localAppData) || !base::isAbsWindowsPath(exePath) ||
+      !base::isAbsWindowsPath(installLocation)) {
     return false;
   }
   std::string location =
-      cleanWindowsPath(std::string(localAppData) + "\\Programs\\Qavira Desktop Suite");
-  if (!base::equalFoldASCII(cleanWindowsPath(installLocation), location)) return false;
-  return base::equalFoldASCII(cleanWindowsPath(exePath),
-                              cleanWindowsPath(location + "\\bin\\Qavira-Desktop.exe"));
+      base::cleanWindowsPath(std::string(localAppData) + "\\Programs\\Qavira Desktop Suite");
+  if (!base::equalFoldASCII(base::cleanWindowsPath(installLocation), location)) return false;
+  return base::equalFoldASCII(base::cleanWindowsPath(exePath),
+                              base::cleanWindowsPath(location + "\\bin\\Qavira-Desktop.exe"));
 }
 
 bool newerSuiteVersion(std::string_view version) {

@@ -55,8 +55,9 @@ PACKAGES=(
   wine wine64 xvfb xauth
   # network namespace tests
   iproute2
-  # program tests of the Windows programs: JSON lines, UI languages
-  jq locales
+  # program tests of the Windows programs: JSON lines, UI languages; holding the wineserver on
+  # one rename while the payload tool is killed
+  jq locales strace
 )
 
 missing=()

@@ -10,4 +10,10 @@ bool makeFileLink(const std::filesystem::path& at, const std::filesystem::path& 
   return !ec;
 }
 
+bool makeFolderLink(const std::filesystem::path& at, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(to, at, ec);
+  return !ec;
+}
+
 }  // namespace qvtest

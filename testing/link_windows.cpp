@@ -13,4 +13,16 @@ bool makeFileLink(const std::filesystem::path& at, const std::filesystem::path& 
   return GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool makeFolderLink(const std::filesystem::path& at, const std::filesystem::path& to) {
+  // Wine knows no unprivileged flag; Windows without developer mode needs it.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  if (!CreateSymbolicLinkW(at.c_str(), to.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged) &&
+      !CreateSymbolicLinkW(at.c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(at.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace qvtest

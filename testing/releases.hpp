@@ -45,6 +45,8 @@ inline std::string signatureText(const std::string& pem, std::string_view messag
 
 // Makes `at` a symbolic link to the file `to`; false where the system does not allow it.
 bool makeFileLink(const std::filesystem::path& at, const std::filesystem::path& to);
+// Makes `at` a symbolic link to the folder `to`; false where the system does not allow it.
+bool makeFolderLink(const std::filesystem::path& at, const std::filesystem::path& to);
 
 // Checks a base::Status or base::Result: success when `want` is empty, else a failure whose text
 // is `want`, or begins with it when it ends in "...".

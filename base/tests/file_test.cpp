@@ -119,6 +119,47 @@ TEST_F(FileOps, AnOpenFileIsKnownAgainOnlyWhileItIsTheSameFile) {
 #endif
 }
 
+TEST_F(FileOps, RenameToANewNameNeverReplaces) {
+  writeAll(dir_ / "a", "a");
+  writeAll(dir_ / "b", "b");
+  fs::create_directory(dir_ / "full");
+  writeAll(dir_ / "full" / "x", "x");
+  fs::create_directory(dir_ / "empty");
+  EXPECT_FALSE(renameNew(dir_ / "a", dir_ / "b"));
+  EXPECT_FALSE(renameNew(dir_ / "full", dir_ / "empty")) << "not even over an empty folder";
+  EXPECT_FALSE(renameNew(dir_ / "missing", dir_ / "new"));
+  EXPECT_EQ(readAll(dir_ / "b"), "b");
+  EXPECT_TRUE(fs::exists(dir_ / "empty"));
+
+  ASSERT_TRUE(renameNew(dir_ / "a", dir_ / "c"));
+  ASSERT_TRUE(renameNew(dir_ / "full", dir_ / "moved"));
+  EXPECT_EQ(readAll(dir_ / "c"), "a");
+  EXPECT_EQ(readAll(dir_ / "moved" / "x"), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_FALSE(fs::exists(dir_ / "full"));
+}
+
+TEST_F(FileOps, OpenForWritingKeepsTheFileAsItIs) {
+  writeAll(dir_ / "program.exe", "12345");
+  {
+    auto f = File::openWrite(dir_ / "program.exe");
+    ASSERT_TRUE(f) << f.error().text();
+  }
+  EXPECT_EQ(readAll(dir_ / "program.exe"), "12345");
+  EXPECT_FALSE(File::openWrite(dir_ / "missing.exe"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing.exe")) << "nothing is created";
+#ifdef _WIN32
+  // A file someone reads without letting others write stays closed to writers.
+  auto reader = File::openRead(dir_ / "program.exe");
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(File::openWrite(dir_ / "program.exe"));
+#else
+  if (makeFileLink(dir_ / "link.exe", dir_ / "program.exe")) {
+    EXPECT_FALSE(File::openWrite(dir_ / "link.exe")) << "never through a link";
+  }
+#endif
+}
+
 TEST_F(FileOps, NewAndTemporaryFiles) {
   auto a = File::createTemp(dir_, ".qv-test-");
   auto b = File::createTemp(dir_, ".qv-test-");

@@ -46,15 +46,15 @@ Result<Path> programPath() {
   }
 }
 
-Status startProcess(const Path& exe, std::span<const std::string> args) {
+Status startProcess(const Path& exe, std::span<const std::string> args, const Path& folder) {
   std::vector<std::string> all{utf8Path(exe)};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring line = wide(windowsCommandLine(all));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
     return fail(win32Error("start " + utf8Path(exe), GetLastError()));
   }
   CloseHandle(pi.hThread);

@@ -146,9 +146,10 @@ std::string environmentValue(std::string_view name);
 // The full path of the running program.
 Result<std::filesystem::path> programPath();
 
-// Starts a program with the arguments (quoted for its command line), in the current folder,
-// without waiting for it.
-Status startProcess(const std::filesystem::path& exe, std::span<const std::string> args);
+// Starts a program with the arguments (quoted for its command line), in `folder` (the current
+// folder when empty), without waiting for it.
+Status startProcess(const std::filesystem::path& exe, std::span<const std::string> args,
+                    const std::filesystem::path& folder = {});
 
 // One line, UTF-8, on the standard error stream; also from a GUI program, whose C runtime may
 // have no stream there.
