@@ -164,6 +164,10 @@ TEST(Hello, ViewerReadsNameCapsAndMonitors) {
   EXPECT_EQ(info->Name, "Ann");
   EXPECT_EQ(info->W, 800);
   EXPECT_EQ(info->H, 600);
+  info = readAnswer(
+      message(kindHostHello, "{\"name\":\"\\ud800A\xc3nn\\ud83d\\ude00\",\"w\":8,\"h\":6}"));
+  ASSERT_TRUE(info) << "a badly written name costs its bad characters only";
+  EXPECT_EQ(info->Name, "Ann\U0001F600");
   EXPECT_TRUE(info->Caps.empty()) << "no caps: no clipboard, file or monitor features";
   EXPECT_TRUE(info->Monitors.empty());
 
@@ -240,6 +244,8 @@ TEST(Hello, HostChecksTheViewerHello) {
   } cases[] = {
       {kindViewerHello, R"({"name":"Ann"})", true, "Ann"},
       {kindViewerHello, R"({"name":"\u0007 Ann\u2067 Lee "})", true, "Ann Lee"},
+      // A byte that is not UTF-8 and a lone surrogate are dropped from the name, not the hello.
+      {kindViewerHello, "{\"name\":\"An\xffn \\udc00Lee\"}", true, "Ann Lee"},
       {kindViewerHello, R"({"other":1})", true, "?"},
       {kindViewerHello, R"({"name":null})", true, "?"},
       {kindViewerHello, R"({"name":5})", false, ""},

@@ -211,6 +211,15 @@ TEST(Relay, SignsInAndFollowsTheServersMessages) {
   EXPECT_EQ(peers[1].ID, "333333333");
   EXPECT_EQ(peers[1].Computer, "?");
   EXPECT_TRUE(peers[1].Busy);
+  // A name with a byte that is not UTF-8 or a lone surrogate costs those characters only.
+  s->sendRaw(
+      "{\"t\":\"peers\",\"peers\":[{\"id\":\"444444444\",\"name\":\"D\xff\x61n\","
+      "\"pc\":\"PC\\ud800-4\"},{\"id\":\"555555555\",\"name\":\"Eve\"}]}\n");
+  ASSERT_TRUE(eventually(
+      [&] { return f.relay->Peers().size() == 2 && f.relay->Peers()[0].ID == "444444444"; }));
+  EXPECT_EQ(f.relay->Peers()[0].Name, "Dan");
+  EXPECT_EQ(f.relay->Peers()[0].Computer, "PC-4");
+  EXPECT_EQ(f.relay->Peers()[1].Name, "Eve");
   // A list without "peers" empties it.
   s->send({{"t", "peers"}});
   ASSERT_TRUE(eventually([&] { return f.relay->Peers().empty(); }));
@@ -399,7 +408,10 @@ TEST(Relay, IncomingRequestsWithATokenAreHandedOn) {
   s->send({{"t", "incoming"}, {"token", ""}, {"from", "999999999"}, {"name", "Empty"}});
   s->send({{"t", "incoming"}, {"from", "999999998"}, {"name", "Missing"}});
   s->send({{"t", "incoming"}, {"token", 5}, {"from", "999999997"}, {"name", "Number"}});
-  s->send({{"t", "incoming"}, {"token", "tk"}, {"from", "222222222"}, {"name", "Ann\u202e\tLee"}});
+  // The name is cleaned, a byte that is not UTF-8 and a lone surrogate included.
+  s->sendRaw(
+      "{\"t\":\"incoming\",\"token\":\"tk\",\"from\":\"222222222\",\"name\":"
+      "\"Ann\\u202e\\t\xff\\udc00Lee\"}\n");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !calls.empty(); }));
