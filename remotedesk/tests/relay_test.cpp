@@ -276,6 +276,66 @@ TEST(Relay, ServerErrorEndsTheConnectionAndDoublesTheWait) {
   EXPECT_EQ(f.server.accepted(), before);
 }
 
+// A peer list longer than the reader's 1 MiB buffer is read whole; a line past the limit is
+// skipped with a note, and the connection goes on, since the server would send it again.
+TEST(Relay, LongLinesKeepTheConnection) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> notes;
+  f.relay->Log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    notes.push_back(line);
+  };
+  auto s = f.signIn();
+  ASSERT_TRUE(s);
+  constexpr int many = 20000;  // about 3 MiB
+  base::Json list = base::Json::array();
+  for (int i = 0; i < many; ++i) {
+    list.push_back({{"id", std::to_string(200000000 + i)},
+                    {"name", "Peer " + std::to_string(i) + std::string(100, '.')},
+                    {"pc", "PC"},
+                    {"busy", false}});
+  }
+  s->send({{"t", "peers"}, {"peers", list}});
+  ASSERT_TRUE(eventually([&] { return f.relay->Peers().size() == std::size_t{many}; }));
+  EXPECT_EQ(f.relay->Peers().back().ID, std::to_string(200000000 + many - 1));
+
+  std::string tooLong = R"({"t":"peers","peers":[{"id":"999999999","pad":")";
+  tooLong += std::string(relayMaxLine - tooLong.size(), 'x') + "\"}]}\n";
+  s->sendRaw(tooLong);
+  s->send({{"t", "peers"}, {"peers", base::Json::array({base::Json{{"id", "222222222"}}})}});
+  ASSERT_TRUE(eventually([&] { return f.relay->Peers().size() == 1; }));
+  EXPECT_EQ(f.relay->Peers()[0].ID, "222222222");
+  EXPECT_TRUE(f.relay->Online().online);
+  EXPECT_EQ(f.server.accepted(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("skipped"), std::string::npos) << notes[0];
+}
+
+// Lines keep a control connection; silence past the limit loses it like a broken one.
+TEST(Relay, SilenceIsALostConnection) {
+  Fixture f;
+  f.relay->Silence = 1s;
+  auto s = f.signIn();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    s->send({{"t", "news"}});
+  }
+  EXPECT_TRUE(f.relay->Online().online) << "1.5 s of lines, none more than 1 s apart";
+  ASSERT_TRUE(eventually([&] { return !f.relay->Online().online; }));
+  EXPECT_NE(f.relay->Online().lastErr.find(base::errTimeout.text()), std::string::npos)
+      << f.relay->Online().lastErr;
+  EXPECT_FALSE(s->readLine()) << "the client hung up";
+  // And it signs in again after the first wait.
+  ASSERT_TRUE(f.timer.waiting(2s));
+  f.timer.advance(2s);
+  auto again = f.server.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(base::getString(again->read(), "t"), "hello");
+}
+
 TEST(Relay, CloseEndsALiveConnectionForGood) {
   Fixture f;
   auto s = f.signIn();
