@@ -97,9 +97,14 @@ std::string signedMessage(std::string_view header, std::string_view version,
          std::to_string(size) + "\n";
 }
 
-bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature) {
-  auto sig = base::base64Decode(signature, base::Base64::Std);
-  return sig && sig->size() == 64 && base::base64Encode(*sig) == signature && key.size() == 32 &&
+bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature,
+                       SignatureText form) {
+  std::string text(signature);
+  if (form == SignatureText::Wrapped) {
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  }
+  auto sig = base::base64Decode(text, base::Base64::Std);
+  return sig && sig->size() == 64 && base::base64Encode(*sig) == text && key.size() == 32 &&
          base::ed25519Verify(key, base::asBytes(message), *sig);
 }
 
