@@ -217,7 +217,8 @@ base::Result<Checked> checkFile(const base::Path& path, const Expected& want) {
   if (seen.kind != base::FileKind::Regular) return Checked{Check::NotRegular, std::nullopt};
   if (want.size < 0 || seen.size != std::uint64_t(want.size))
     return Checked{Check::OtherSize, std::nullopt};
-  auto file = base::File::openRead(path, base::Links::DoNotFollow);
+  // Nobody may change the file while it is checked and until it is let go.
+  auto file = base::File::openRead(path, base::Links::DoNotFollow, base::Sharing::ReadOnly);
   if (!file) return fail(file.error());
   auto opened = file->info();
   if (!opened) return fail(opened.error());

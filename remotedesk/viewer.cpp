@@ -227,7 +227,9 @@ base::Status Viewer::SendFile(std::string_view path,
     return base::fail("the other computer has an older Qavira version without file transfer");
   }
   const std::filesystem::path p = pathOf(path);
-  auto in = base::File::openRead(p);
+  // Like a copy in the file manager: a file another program has open (a log being written, a
+  // download) can be sent, and sending it stops nobody from saving, renaming or deleting it.
+  auto in = base::File::openRead(p, base::Links::Follow, base::Sharing::All);
   if (!in) {
     // Some systems refuse to open a folder at all.
     std::error_code ec;

@@ -1,12 +1,14 @@
 // Host and viewer over real loopback TCP and TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
+#include "base/file.hpp"
 #include "remotedesk/address.hpp"
 #include "remotedesk/host.hpp"
-#include "testing/session.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/session.hpp"
 
 namespace remotedesk {
 namespace {
@@ -481,6 +483,15 @@ TEST(Files, SentFilesAreSavedUnderUniqueNames) {
   auto bigSent = run.v->SendFile(local.str() + "/big.bin");
   EXPECT_TRUE(bigSent) << bigSent.error().text();
   EXPECT_TRUE(readFile(folder / "big.bin") == big) << "saved whole and in order";
+
+  // A file that another program has open for writing, like a log, is sent as it stands.
+  auto held = base::File::createNew(local.path / "open.log");
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->write(base::asBytes("being written\n")));
+  auto heldSent = run.v->SendFile(local.str() + "/open.log");
+  EXPECT_TRUE(heldSent) << heldSent.error().text();
+  EXPECT_EQ(readFile(folder / "open.log"), "being written\n");
+  ASSERT_TRUE(held->close());
 
   // A file that shrinks while it is sent, where the system lets another program at it.
   const auto shrinks = local.path / "shrinks.bin";
