@@ -256,6 +256,40 @@ TEST(Session, OneUpdateInFlight) {
   }
 }
 
+// A screen that does not change costs the link nothing after its first picture; the host keeps
+// looking, and a change sends the tile that changed.
+TEST(Session, StillScreenSendsItsFirstPictureOnly) {
+  const Frame pic = testPicture(256, 128);
+  ScreenRig rig(pic);
+  rig.host.FPS = 50;
+  rig.start();
+  auto raw = RawPeer::viewer(rig.addr, "Vic");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->read()->kind, kindHostHello);
+  auto first = raw->update();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), kindScreenSize);
+  EXPECT_NE(std::find(first.begin(), first.end(), kindRect), first.end());
+
+  auto next = raw->read(1s);  // some 50 looks at the screen
+  ASSERT_FALSE(next) << "kind " << int(next->kind) << " for a screen that did not change";
+  EXPECT_TRUE(base::isTimeout(next.error()));
+
+  Frame changed = pic;
+  changed.Pix[70 * static_cast<std::size_t>(changed.Stride) + 4 * 70] ^= 0xFF;
+  rig.screen.load()->set(changed);
+  auto rect = raw->read();
+  ASSERT_TRUE(rect);
+  ASSERT_EQ(rect->kind, kindRect);
+  ASSERT_GE(rect->payload.size(), 8u);
+  EXPECT_EQ(base::Bytes(rect->payload.begin(), rect->payload.begin() + 8),
+            (base::Bytes{0, 64, 0, 64, 0, 64, 0, 64}))
+      << "the 64-pixel tile at (64, 64) only";
+  auto end = raw->read();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, kindUpdateEnd);
+}
+
 TEST(Session, SizeChangeSendsScreenSizeFirstAndInputUsesIt) {
   ScreenRig rig(testPicture(100, 60));
   rig.start();
