@@ -100,14 +100,14 @@ void Viewer::transmit(const std::function<base::Status()>& write) {
 void Viewer::Run() {
   std::thread writer([this] { writerLoop(); });
   std::optional<base::Error> result;
+  msg m;  // its payload's room serves every message
   for (bool more = true; more;) {
-    auto m = readMsg(r_);
-    if (!m) {
+    if (auto s = readMsgInto(r_, m); !s) {
       std::lock_guard lock(errMu_);
-      result = writeErr_ ? *writeErr_ : m.error();
+      result = writeErr_ ? *writeErr_ : s.error();
       break;
     }
-    auto handled = handleMsg(*m);
+    auto handled = handleMsg(m);
     if (!handled) {
       result = handled.error();
       break;
