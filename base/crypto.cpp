@@ -154,6 +154,17 @@ Result<std::array<std::uint8_t, 32>> rawPublicKey(EVP_PKEY* key) {
 
 }  // namespace
 
+Result<Bytes> firstCertificateDer(std::string_view certificates) {
+  auto certs = loadCertificates(certificates);
+  if (!certs) return fail(certs.error());
+  unsigned char* der = nullptr;
+  int len = i2d_X509(certs->front().get(), &der);
+  if (len <= 0) return fail(opensslError("encoding certificate"));
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
 Result<std::array<std::uint8_t, 32>> ed25519PublicKey(std::string_view privatePem) {
   auto key = ed25519PrivateKey(privatePem);
   if (!key) return fail(key.error());

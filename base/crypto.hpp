@@ -85,6 +85,8 @@ struct TlsIdentity {
 Result<TlsIdentity> makeSelfSignedCert(const SelfSignedOptions& options = {});
 
 // The SHA-256 digest of a certificate's DER encoding, as certificate pins use it.
+// The DER bytes of the first certificate of a PEM text (or of a DER certificate).
+Result<Bytes> firstCertificateDer(std::string_view certificates);
 inline Digest certSHA256(ByteView der) {
   return sha256(der);
 }

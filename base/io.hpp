@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,24 @@ class Conn : public Reader, public Writer {
   virtual void close() = 0;
   virtual std::string localAddr() const = 0;
   virtual std::string remoteAddr() const = 0;
+};
+
+// A connection shared with others: the layer above (TLS, say) owns this, while another thread
+// may still close the transport or move its deadlines.
+class SharedConn final : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<std::size_t> read(MutableBytes buf) override { return c_->read(buf); }
+  Status write(ByteView data) override { return c_->write(data); }
+  void setReadDeadline(Deadline d) override { c_->setReadDeadline(d); }
+  void setWriteDeadline(Deadline d) override { c_->setWriteDeadline(d); }
+  void close() override { c_->close(); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+  Conn& target() { return *c_; }
+
+ private:
+  std::shared_ptr<Conn> c_;
 };
 
 // What BufReader::readUntil fails with for a line longer than its limit.

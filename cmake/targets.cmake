@@ -5,10 +5,12 @@
 #              [PRIVATE_LIBS lib...])
 #     A static library. One with no sources for the target being built is not made (a
 #     Windows-only library natively).
-#   qv_test(NAME [SOURCES src...] [WINDOWS src...] [POSIX src...] [LIBS lib...])
+#   qv_test(NAME [DESKTOP] [SOURCES src...] [WINDOWS src...] [POSIX src...] [LIBS lib...])
 #     A GoogleTest program. Natively every test case is its own ctest test; under Wine each
 #     program is one ctest test (starting a Windows process per case would cost more than the
-#     tests), run through cmake/wine-run.sh.
+#     tests), run through cmake/wine-run.sh. DESKTOP: the tests use what a display has once
+#     (windows in the foreground, the pointer, the keyboard focus, the clipboard), so no two such
+#     tests run at the same time.
 include(GoogleTest)
 
 function(_qv_sources out)
@@ -34,17 +36,21 @@ function(qv_library name)
 endfunction()
 
 function(qv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;WINDOWS;POSIX;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "" "SOURCES;WINDOWS;POSIX;LIBS" ${ARGN})
   _qv_sources(srcs PORTABLE ${T_SOURCES} WINDOWS ${T_WINDOWS} POSIX ${T_POSIX})
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_gtest_main)
+  set(props TIMEOUT 300)
+  if(T_DESKTOP)
+    list(APPEND props RESOURCE_LOCK desktop)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()

@@ -30,24 +30,6 @@ class atExit {
   F f_;
 };
 
-// The request's transport, shared with Stop: Stop may move its deadline or close it from another
-// thread while the request's thread owns the TLS layer above it.
-class sharedConn final : public base::Conn {
- public:
-  explicit sharedConn(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
-  base::Result<std::size_t> read(base::MutableBytes buf) override { return c_->read(buf); }
-  base::Status write(base::ByteView data) override { return c_->write(data); }
-  void setReadDeadline(base::Deadline d) override { c_->setReadDeadline(d); }
-  void setWriteDeadline(base::Deadline d) override { c_->setWriteDeadline(d); }
-  void close() override { c_->close(); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-  base::Conn& target() { return *c_; }
-
- private:
-  std::shared_ptr<base::Conn> c_;
-};
-
 }  // namespace
 
 // What the threads of one live session share.
@@ -147,7 +129,7 @@ void closeTransport(base::Conn& c) {
   for (;;) {
     if (auto* t = dynamic_cast<base::TlsConn*>(cur)) {
       cur = &t->below();
-    } else if (auto* s = dynamic_cast<sharedConn*>(cur)) {
+    } else if (auto* s = dynamic_cast<base::SharedConn*>(cur)) {
       cur = &s->target();
     } else {
       break;
@@ -221,6 +203,11 @@ void Host::HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey)
   handle(std::shared_ptr<base::Conn>(std::move(c)), std::string(sourceKey));
 }
 
+void Host::SetName(std::string name) {
+  std::lock_guard lock(mu_);
+  Name = std::move(name);
+}
+
 bool Host::Busy() const {
   std::lock_guard lock(mu_);
   return busy_;
@@ -256,7 +243,7 @@ void Host::Stop() {
 void Host::handle(std::shared_ptr<base::Conn> c, const std::string& sourceKey) {
   atExit closeConn([&] { c->close(); });
   c->setDeadline(base::after(Times.handshake));
-  auto tls = base::tlsServer(std::make_unique<sharedConn>(c), tlsCfg_);
+  auto tls = base::tlsServer(std::make_unique<base::SharedConn>(c), tlsCfg_);
   if (!tls) return;
   base::TlsConn& t = **tls;
   base::BufReader r(t, readerBuf);
@@ -353,7 +340,12 @@ void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, b
   }
   auto* mm = dynamic_cast<MultiMonitor*>(&cap);
 
-  helloMsg hello{Name, (*first)->W, (*first)->H, {}, {}};
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = Name;
+  }
+  helloMsg hello{name, (*first)->W, (*first)->H, {}, {}};
   if (Clip) hello.Caps.emplace_back(capClip);
   if (Files) hello.Caps.emplace_back(capFile);
   if (mm) {

@@ -124,6 +124,8 @@ class Host {
   base::Status Serve(base::Listener& l);
   // Handles one request (from the relay, say) on the calling thread; returns when it is over.
   void HandleConn(std::unique_ptr<base::Conn> c, std::string_view sourceKey);
+  // Changes Name for the sessions that start from now on. Any thread.
+  void SetName(std::string name);
   // A request is being asked or a session is live.
   bool Busy() const;
   // A request or session is open.

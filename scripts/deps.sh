@@ -55,6 +55,8 @@ PACKAGES=(
   wine wine64 xvfb xauth
   # network namespace tests
   iproute2
+  # program tests of the Windows programs: JSON lines, UI languages
+  jq locales
 )
 
 missing=()

@@ -14,6 +14,7 @@ namespace qvtest {
 // on operations already blocked. After close(), the end's own operations fail with errClosed;
 // the other end reads what was still buffered and then errEOF, and its writes fail.
 // Addresses are "pipe:a" and "pipe:b".
-std::pair<std::unique_ptr<base::Conn>, std::unique_ptr<base::Conn>> pipePair(std::size_t capacity = 64 * 1024);
+std::pair<std::unique_ptr<base::Conn>, std::unique_ptr<base::Conn>> pipePair(
+    std::size_t capacity = 64 * 1024);
 
 }  // namespace qvtest

@@ -24,8 +24,9 @@
 #include "base/tls.hpp"
 #include "remotedesk/host.hpp"
 #include "remotedesk/proto.hpp"
-#include "testing/synthetic.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/files.hpp"
+#include "testing/synthetic.hpp"
 
 namespace qvtest {
 
@@ -400,40 +401,5 @@ struct Running {
     if (t.joinable()) t.join();
   }
 };
-
-// A folder of its own for one test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    auto tag = base::randomBytes(8);
-    path = std::filesystem::temp_directory_path() /
-           ("qv-session-test-" + base::hexEncode(tag ? *tag : base::Bytes{}));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return utf8Path(path); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path)) {
-      out.push_back(utf8Path(e.path().filename()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-inline void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace qvtest

@@ -70,6 +70,10 @@ struct RegKeyTraits {
   static HKEY null() { return nullptr; }
   static void close(HKEY h) { RegCloseKey(h); }
 };
+struct GlobalMemoryTraits {  // GlobalAlloc
+  static HGLOBAL null() { return nullptr; }
+  static void close(HGLOBAL h) { GlobalFree(h); }
+};
 
 using Handle = Owner<KernelHandleTraits>;
 using FileHandle = Owner<FileHandleTraits>;
@@ -77,6 +81,45 @@ using GdiObject = Owner<GdiObjectTraits>;
 using MemoryDC = Owner<MemoryDCTraits>;
 using Module = Owner<ModuleTraits>;
 using RegKey = Owner<RegKeyTraits>;
+using GlobalMemory = Owner<GlobalMemoryTraits>;
+
+// A device context from GetDC, of a window or (for no window) of the whole screen, released with
+// ReleaseDC on the thread that got it.
+class WindowDC {
+ public:
+  WindowDC() = default;
+  static WindowDC of(HWND w) {
+    WindowDC dc;
+    dc.w_ = w;
+    dc.dc_ = GetDC(w);
+    return dc;
+  }
+  ~WindowDC() { reset(); }
+  WindowDC(WindowDC&& o) noexcept
+      : w_(std::exchange(o.w_, nullptr)), dc_(std::exchange(o.dc_, nullptr)) {}
+  WindowDC& operator=(WindowDC&& o) noexcept {
+    if (this != &o) {
+      reset();
+      w_ = std::exchange(o.w_, nullptr);
+      dc_ = std::exchange(o.dc_, nullptr);
+    }
+    return *this;
+  }
+  WindowDC(const WindowDC&) = delete;
+  WindowDC& operator=(const WindowDC&) = delete;
+
+  HDC get() const { return dc_; }
+  explicit operator bool() const { return dc_ != nullptr; }
+  void reset() {
+    if (dc_ != nullptr) ReleaseDC(w_, dc_);
+    w_ = nullptr;
+    dc_ = nullptr;
+  }
+
+ private:
+  HWND w_ = nullptr;
+  HDC dc_ = nullptr;
+};
 
 // A function of a system library looked up by name, for functions that an older Windows lacks;
 // nullptr when the library or the function is missing. The library stays loaded.

@@ -26,13 +26,8 @@ base::Json errorMsg(std::string_view msg) {
   return {{"t", "error"}, {"msg", msg}};
 }
 
-// Copies until either side fails or ends.
-void copy(base::Reader& from, base::Writer& to) {
-  std::vector<std::uint8_t> buf(copyBufSize);
-  for (;;) {
-    auto n = from.read(buf);
-    if (!n || !to.write(base::ByteView(buf.data(), *n))) return;
-  }
+std::int64_t nowTicks() {
+  return base::Clock::now().time_since_epoch().count();
 }
 
 }  // namespace
@@ -125,6 +120,9 @@ struct Server::pending {
   std::shared_ptr<side> viewer, host;
   bool joined = false;
   base::Stop paired;
+  // When a byte last passed either way, in clock ticks: a session is idle only when both
+  // directions are.
+  std::atomic<std::int64_t> lastActive{0};
 };
 
 Server::Server(Options opt) : opt_(std::move(opt)) {
@@ -147,6 +145,32 @@ Server::~Server() {
 
 std::string Server::addr() const {
   return listener_->addr();
+}
+
+Stats Server::stats() const {
+  std::lock_guard lock(mu_);
+  Stats st;
+  st.connections = conns_.size();
+  st.clients = clients_.size();
+  st.sessions = sessions_;
+  auto now = base::Clock::now();
+  for (const auto& [token, p] : tokens_) st.waiting += p->expires > now ? 1 : 0;
+  st.relayedBytes = relayedBytes_.load();
+  return st;
+}
+
+bool Server::admit(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto& n = perAddress_[ip];
+  if (n >= opt_.maxPerAddress) return false;
+  ++n;
+  return true;
+}
+
+void Server::release(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto it = perAddress_.find(ip);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
 void Server::close() {
@@ -191,20 +215,36 @@ void Server::acceptLoop() {
       (*c)->close();
       continue;
     }
-    workers_.start([this, conn = std::move(*c)]() mutable { serve(std::move(conn)); });
+    auto hp = base::splitHostPort((*c)->remoteAddr());
+    std::string ip = hp ? hp->host : (*c)->remoteAddr();
+    if (!admit(ip)) {
+      (*c)->close();
+      event(
+          {{"event", "refused"}, {"addr", ip}, {"error", "too many connections from one address"}});
+      continue;
+    }
+    workers_.start([this, ip, conn = std::move(*c)]() mutable {
+      serve(std::move(conn));
+      release(ip);
+    });
   }
 }
 
 void Server::serve(std::unique_ptr<base::Conn> raw) {
   (void)base::setKeepAlive(*raw, std::chrono::duration_cast<std::chrono::seconds>(keepAlive));
   raw->setDeadline(base::after(opt_.helloLimit));
-  auto tls = base::tlsServer(std::move(raw), opt_.tls);
-  if (!tls) return;
-  std::shared_ptr<base::Conn> conn = std::move(*tls);
-  if (!track(conn)) {
-    conn->close();
+  // The transport is tracked from the start, so that close() ends handshakes too.
+  std::shared_ptr<base::Conn> transport = std::move(raw);
+  if (!track(transport)) {
+    transport->close();
     return;
   }
+  auto tls = base::tlsServer(std::make_unique<base::SharedConn>(transport), opt_.tls);
+  if (!tls) {
+    untrack(transport);
+    return;
+  }
+  std::shared_ptr<base::Conn> conn = std::move(*tls);
   auto r = std::make_unique<base::BufReader>(*conn, opt_.maxLine);
   auto first = r->readUntil('\n', opt_.maxLine);
   conn->setDeadline(std::nullopt);
@@ -222,7 +262,7 @@ void Server::serve(std::unique_ptr<base::Conn> raw) {
     (void)conn->write(base::asBytes(line(errorMsg("expected hello"))));
   }
   conn->close();
-  untrack(conn);
+  untrack(transport);
 }
 
 void Server::control(std::shared_ptr<base::Conn> conn, base::BufReader& r,
@@ -389,6 +429,11 @@ void Server::attach(std::shared_ptr<base::Conn> conn, std::unique_ptr<base::BufR
     }
   }
   if (joined) {
+    p->lastActive = nowTicks();
+    {
+      std::lock_guard lock(mu_);
+      ++sessions_;
+    }
     p->paired.raise();
     event({{"event", "session"}, {"from", p->from}, {"to", p->to}});
   } else {
@@ -408,10 +453,39 @@ void Server::attach(std::shared_ptr<base::Conn> conn, std::unique_ptr<base::BufR
     std::lock_guard lock(mu_);
     other = role == "viewer" ? p->host : p->viewer;
   }
-  // Each side's thread copies its own direction; the first to end closes both.
-  copy(*me->r, *other->conn);
+  // Each side's thread copies its own direction; the first to end closes both. The viewer's
+  // side counts the session's end.
+  relay(*me->r, *me->conn, *other->conn, *p);
   other->conn->close();
   me->conn->close();
+  if (role == "viewer") {
+    {
+      std::lock_guard lock(mu_);
+      --sessions_;
+    }
+    event({{"event", "session-end"}, {"from", p->from}, {"to", p->to}});
+  }
+}
+
+// Copies one direction until either side fails or ends, or the session was idle too long.
+void Server::relay(base::Reader& from, base::Conn& fromConn, base::Conn& to, pending& p) {
+  const auto idle = std::chrono::duration_cast<base::Clock::duration>(opt_.idleLimit);
+  std::vector<std::uint8_t> buf(copyBufSize);
+  for (;;) {
+    base::Clock::time_point last{base::Clock::duration(p.lastActive.load())};
+    fromConn.setReadDeadline(last + idle);
+    auto n = from.read(buf);
+    if (!n) {
+      if (!base::isTimeout(n.error())) return;
+      // The other direction may have kept the session alive meanwhile.
+      base::Clock::time_point latest{base::Clock::duration(p.lastActive.load())};
+      if (latest + idle <= base::Clock::now()) return;
+      continue;
+    }
+    p.lastActive = nowTicks();
+    relayedBytes_ += *n;
+    if (!to.write(base::ByteView(buf.data(), *n))) return;
+  }
 }
 
 }  // namespace qvrelay

@@ -13,6 +13,7 @@ Mode hostMode();
 Mode viewMode();
 Mode benchMode();
 Mode discoverMode();
+Mode relayloadMode();
 
 // Raised by Ctrl+C (or SIGTERM where there is one).
 extern std::atomic<bool> interrupted;

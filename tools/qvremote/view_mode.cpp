@@ -74,6 +74,29 @@ int run(const Mode& mode, const Args& a) {
     if (!p) return usageError(mode, p.error().text());
     moves.push_back({inputMove, p->first, p->second});
   }
+  // A click is a move there, then the left button pressed and released; a key is pressed and
+  // released. Clicks go after the moves, keys half a second after the clicks, so that the window
+  // a click activated has the keyboard by then.
+  std::vector<Input> actions, keys;
+  for (const std::string& text : a.all("--click")) {
+    auto p = pointValue("--click", text);
+    if (!p) return usageError(mode, p.error().text());
+    actions.push_back({inputMove, p->first, p->second});
+    actions.push_back({.Kind = inputButton, .Button = 0, .Down = true});
+    actions.push_back({.Kind = inputButton, .Button = 0, .Down = false});
+  }
+  for (const std::string& text : a.all("--key")) {
+    auto vk = intValue("--key", text, 1, 255);
+    if (!vk) return usageError(mode, vk.error().text());
+    keys.push_back({.Kind = inputKey, .Down = true, .VK = static_cast<std::uint16_t>(*vk)});
+    keys.push_back({.Kind = inputKey, .Down = false, .VK = static_cast<std::uint16_t>(*vk)});
+  }
+  std::vector<std::pair<int, int>> probes;
+  for (const std::string& text : a.all("--probe")) {
+    auto p = pointValue("--probe", text);
+    if (!p) return usageError(mode, p.error().text());
+    probes.push_back(*p);
+  }
 
   const std::string target = a.positional[0];
   const bool viaRelay = target.starts_with(relayPrefix);
@@ -147,6 +170,9 @@ int run(const Mode& mode, const Args& a) {
   if (a.has("--clip")) v.SendClipboard(a.get("--clip"));
   if (monitor) v.SetMonitor(*monitor);
   for (const Input& m : moves) v.Send(m);
+  for (const Input& m : actions) v.Send(m);
+  if (!actions.empty() && !keys.empty()) std::this_thread::sleep_for(500ms);
+  for (const Input& k : keys) v.Send(k);
   base::Stop filesDone;
   std::thread sender([&] {
     for (const std::string& path : a.all("--send-file")) {
@@ -177,6 +203,16 @@ int run(const Mode& mode, const Args& a) {
     auto s = writeSnapshot(v, a.get("--snapshot"));
     emit("snapshot", {{"path", a.get("--snapshot")}, {"error", s ? "" : s.error().text()}});
   }
+  for (const auto& [x, y] : probes) {
+    v.Screen([&](const Frame& f) {
+      if (x >= f.W || y >= f.H) {
+        emit("pixel", {{"x", x}, {"y", y}, {"error", "outside the picture"}});
+        return;
+      }
+      const std::uint8_t* p = f.Pix.data() + static_cast<std::size_t>(y) * f.Stride + 4 * x;
+      emit("pixel", {{"x", x}, {"y", y}, {"r", p[2]}, {"g", p[1]}, {"b", p[0]}});
+    });
+  }
   const std::string err = byUs || !endErr ? "" : endErr->text();
   emit("closed", {{"error", err},
                   {"updates", updates.load()},
@@ -199,6 +235,9 @@ Mode viewMode() {
              {"--clip", "TEXT", false, "send this clipboard text"},
              {"--monitor", "N", false, "show monitor N (0 all)"},
              {"--move", "X,Y", true, "move the pointer there"},
+             {"--click", "X,Y", true, "click the left button there"},
+             {"--key", "VK", true, "press and release the key with this virtual-key code"},
+             {"--probe", "X,Y", true, "print the colour of the last picture's pixel there"},
              {"--id", "NINE_DIGITS", false, "own address at the relay (default: a new one)"},
              {"--pc", "NAME", false, "the computer name told to the relay (default: this one's)"},
          },

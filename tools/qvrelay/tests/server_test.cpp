@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "base/crypto.hpp"
-#include "testing/pipe.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
 #include "remotedesk/host.hpp"
 #include "remotedesk/relay.hpp"
-#include "testing/synthetic.hpp"
+#include "remotedesk/viewer.hpp"
+#include "testing/pipe.hpp"
 #include "testing/relay.hpp"
 #include "testing/session.hpp"
-#include "remotedesk/viewer.hpp"
+#include "testing/synthetic.hpp"
 
 namespace qvrelay {
 namespace {
@@ -68,18 +68,25 @@ class Raw : public qvtest::LinePeer {
   // A TLS connection to the server that checks its pin; a closed pipe when that fails, so that
   // every later step fails too.
   static std::unique_ptr<base::Conn> connect(const Server& s) {
+    auto c = tryConnect(s);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : closedConn();
+  }
+
+ public:
+  static base::Result<std::unique_ptr<base::Conn>> tryConnect(const Server& s) {
     auto tcp = base::dialTCP(s.addr(), 5s);
-    EXPECT_TRUE(tcp) << tcp.error().text();
-    if (!tcp) return closedConn();
+    if (!tcp) return base::fail(tcp.error());
     base::Digest d;
     auto bytes = *base::hexDecode(qvtest::pinHex());
     std::copy(bytes.begin(), bytes.end(), d.begin());
     (*tcp)->setDeadline(base::after(5s));
     auto tls = base::tlsClient(std::move(*tcp), {"", base::pinSHA256(d, base::Error("pin"))});
-    EXPECT_TRUE(tls) << tls.error().text();
-    if (!tls) return closedConn();
+    if (!tls) return base::fail(tls.error());
     return std::move(*tls);
   }
+
+ private:
   static std::unique_ptr<base::Conn> closedConn() {
     auto ends = qvtest::pipePair();
     ends.first->close();
@@ -237,6 +244,91 @@ TEST(RelayServer, BothSidesMustAttachInTime) {
   Raw host(*s);
   host.send({{"t", "attach"}, {"token", token}, {"role", "host"}});
   EXPECT_TRUE(host.ended());
+}
+
+// Signs two clients in and joins a viewer and a host connection through one token.
+struct JoinedPair {
+  std::unique_ptr<Raw> a, b, viewer, host;
+};
+JoinedPair joinedPair(const Server& s) {
+  JoinedPair p{std::make_unique<Raw>(s), std::make_unique<Raw>(s), nullptr, nullptr};
+  p.a->signIn("111111111", "Anna");
+  p.b->signIn("222222222", "Bob");
+  p.a->send({{"t", "connect"}, {"to", "222222222"}, {"req", "1"}});
+  std::string token = base::getString(p.a->readType("connect"), "token");
+  p.viewer = std::make_unique<Raw>(s);
+  p.host = std::make_unique<Raw>(s);
+  p.viewer->send({{"t", "attach"}, {"token", token}, {"role", "viewer"}});
+  p.host->send({{"t", "attach"}, {"token", token}, {"role", "host"}});
+  p.host->sendRaw("joined");
+  EXPECT_EQ(p.viewer->readBytes(6), "joined");
+  return p;
+}
+
+TEST(RelayServer, AnIdleSessionEndsWhileOneThatTalksEitherWayStays) {
+  Options opt;
+  opt.idleLimit = 400ms;
+  auto s = startServer(opt);
+  ASSERT_TRUE(s);
+  auto p = joinedPair(*s);
+  // Only the host talks, for three times the limit: the viewer's silent direction does not end
+  // the session.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    p.host->sendRaw("x");
+    EXPECT_EQ(p.viewer->readBytes(1), "x");
+  }
+  p.viewer->sendRaw("still here");
+  EXPECT_EQ(p.host->readBytes(10), "still here");
+  // Now neither side says anything: the relay ends both.
+  auto start = base::Clock::now();
+  EXPECT_TRUE(p.host->ended());
+  EXPECT_TRUE(p.viewer->ended());
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+}
+
+TEST(RelayServer, OneAddressGetsNoMoreThanItsShareOfConnections) {
+  Options opt;
+  opt.maxPerAddress = 2;
+  auto s = startServer(opt);
+  ASSERT_TRUE(s);
+  auto a = std::make_unique<Raw>(*s);
+  Raw b(*s);
+  a->signIn("111111111", "Anna");
+  b.signIn("222222222", "Bob");
+  // A third connection from the same address is closed before its handshake.
+  auto third = base::dialTCP(s->addr(), 5s);
+  ASSERT_TRUE(third) << third.error().text();
+  (*third)->setReadDeadline(base::after(5s));
+  std::uint8_t byte;
+  auto n = (*third)->read({&byte, 1});
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(base::isTimeout(n.error())) << n.error().text();
+  // Once one leaves, there is room again.
+  a.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto c = Raw::tryConnect(*s);
+    if (!c) return false;
+    qvtest::LinePeer p(std::move(*c));
+    p.send({{"t", "hello"}, {"key", keyA}, {"id", "333333333"}, {"name", "Cleo"}});
+    return base::getString(p.read(), "t") == "welcome";
+  }));
+}
+
+TEST(RelayServer, StatsCountClientsSessionsAndRelayedBytes) {
+  auto s = startServer();
+  ASSERT_TRUE(s);
+  auto p = joinedPair(*s);
+  p.viewer->sendRaw("12345");
+  EXPECT_EQ(p.host->readBytes(5), "12345");
+  auto st = s->stats();
+  EXPECT_EQ(st.clients, 2u);
+  EXPECT_EQ(st.sessions, 1u);
+  EXPECT_EQ(st.connections, 4u);
+  EXPECT_EQ(st.relayedBytes, 11u);  // "joined" and "12345"
+  p.viewer->conn->close();
+  EXPECT_TRUE(p.host->ended());
+  EXPECT_TRUE(eventually([&] { return s->stats().sessions == 0; }));
 }
 
 // --- End to end: the relay client of remotedesk through this server. ---

@@ -1,0 +1,127 @@
+#include "remotedesk/support_settings.hpp"
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "remotedesk/address.hpp"
+
+namespace remotedesk {
+
+namespace {
+
+// A settings file is a few hundred bytes; more is not one of ours.
+constexpr std::size_t maxSettingsFile = 64 * 1024;
+
+// s without white space (Unicode's) at either end.
+std::string trimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t next = b;
+    if (!isSpace(base::decodeRune(s, next))) break;
+    b = next;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Back to the start of the last character.
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    const char32_t c = base::decodeRune(s, next);
+    if (next != e || !isSpace(c)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+Config effectiveConfig(const Config& given, const Config& builtin) {
+  Config c = given;
+  if (c.RelayAddr.empty()) {
+    c.RelayAddr = builtin.RelayAddr;
+    c.RelayKey = builtin.RelayKey;
+    c.RelayPin = builtin.RelayPin;
+  }
+  return c;
+}
+
+std::string encodeSettings(const settings& s) {
+  base::Json j = base::Json::object();
+  j["name"] = s.Name;
+  j["id"] = s.ID;
+  return base::encode(j);
+}
+
+settings decodeSettings(std::string_view text) {
+  settings s;
+  auto j = base::decodeOne(text);
+  if (!j) return s;
+  s.Name = base::getString(*j, "name");
+  s.ID = base::getString(*j, "id");
+  return s;
+}
+
+bool validStoredID(std::string_view id) {
+  return isAddress(id);
+}
+
+base::Result<settled> settleSettings(const settings& stored,
+                                     const std::function<std::string()>& userName,
+                                     const std::function<base::Result<std::string>()>& newAddress) {
+  settled out;
+  std::string name = trimSpace(stored.Name);
+  if (name.empty()) name = userName();
+  out.s.Name = cleanName(name);
+  out.s.ID = stored.ID;
+  if (!validStoredID(out.s.ID)) {
+    auto id = newAddress();
+    if (!id) return base::fail(id.error());
+    out.s.ID = *id;
+    out.save = true;
+  }
+  return out;
+}
+
+std::string userNameOf(std::string_view displayName, std::string_view loginName) {
+  if (!displayName.empty()) return std::string(displayName);
+  if (!loginName.empty()) return std::string(loginName);
+  return "User";
+}
+
+std::string settingsPath(std::string_view configDir) {
+  if (configDir.empty()) return "";
+  return base::utf8Path(base::pathOf(configDir) / "Qavira Support" / "settings.json");
+}
+
+base::Result<settings> loadSettings(std::string_view path,
+                                    const std::function<std::string()>& userName) {
+  settings stored;
+  if (!path.empty()) {
+    if (auto text = base::readFile(base::pathOf(path), maxSettingsFile)) {
+      stored = decodeSettings(*text);
+    }
+  }
+  auto s = settleSettings(stored, userName, [] { return newAddress(); });
+  if (!s) return base::fail(s.error());
+  if (s->save) saveSettings(path, s->s);
+  return s->s;
+}
+
+void saveSettings(std::string_view path, const settings& s) {
+  if (path.empty()) return;
+  const base::Path file = base::pathOf(path);
+  const base::Path dir = file.parent_path();
+  if (!base::createFolders(dir)) return;
+  // A whole new file renamed over the old one, so that a crash never leaves half a file.
+  auto tmp = base::File::createTemp(dir, "settings-");
+  if (!tmp) return;
+  auto& [f, tmpPath] = *tmp;
+  const std::string text = encodeSettings(s);
+  const bool written = f.write(base::asBytes(text)).has_value() && f.close().has_value();
+  if (!written || !base::replaceFile(tmpPath, file)) {
+    std::error_code ec;
+    std::filesystem::remove(tmpPath, ec);
+  }
+}
+
+}  // namespace remotedesk

@@ -1,0 +1,257 @@
+#include "remotedesk/support_ui.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "remotedesk/support_text.hpp"
+
+namespace remotedesk {
+
+double scaleOf(int dpi) {
+  return dpi < 96 ? 1.0 : dpi / 96.0;
+}
+
+mainLayout layoutMain(scaler s, int r, int b) {
+  const int S = static_cast<int>(r / s.scale);
+  mainLayout m;
+  m.addrEdit = {s(28), s(37), s(S - 186), s(20)};
+  m.connBtn = {s(S - 136), s(28), s(120), s(36)};
+  m.nameEdit = {s(122), s(225), s(S - 150), s(20)};
+  const int top = s(256) + s(34);
+  m.list = {s(12), top, r - s(24), b - top - s(84)};
+  return m;
+}
+
+box mainWindowBox(scaler s, int screenW) {
+  return {(screenW - s(mainWidth)) / 2, s(60), s(mainWidth), s(mainHeight)};
+}
+
+int bannerEndWidth(scaler s, int w) {
+  return std::min(s(112), w / 2);
+}
+
+bannerLayout layoutBanner(scaler s, Rect wa) {
+  const int w = std::min(s(416), wa.Dx());
+  const int h = s(22);
+  bannerLayout l;
+  l.banner = {wa.X0 + (wa.Dx() - w) / 2, wa.Y0, w, h};
+  const int c = bannerEndWidth(s, w);
+  const int d = s(1);
+  l.button = {w - c - s(3), d, c, h - 2 * d};
+  return l;
+}
+
+barLayout layoutViewerBar(scaler s, int clientW, const std::vector<int>& ids) {
+  auto has = [&](int id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  barLayout l;
+  const int y = s(7), h = s(30);
+  int x = s(10);
+  auto place = [&](int id, int w) {
+    if (!has(id)) return;
+    l.buttons.push_back({id, {x, y, w, h}});
+    x += w + s(6);
+  };
+  place(idSendFile, s(110));
+  place(idAllScreens, s(100));
+  for (int id = idAllScreens + 1; id <= idAllScreens + 16; ++id) place(id, s(86));
+  if (has(idEndSession))
+    l.buttons.push_back({idEndSession, {clientW - s(120) - s(10), y, s(120), h}});
+  l.textX = x + s(8);
+  return l;
+}
+
+std::vector<Peer> allPeers(const std::vector<Peer>& lan, const std::vector<Peer>& relay) {
+  std::vector<Peer> out = lan;
+  for (const Peer& p : relay) {
+    const bool onLAN =
+        std::any_of(lan.begin(), lan.end(), [&](const Peer& l) { return l.ID == p.ID; });
+    if (!onLAN) out.push_back(p);
+  }
+  return out;
+}
+
+bool samePeers(const std::vector<Peer>& a, const std::vector<Peer>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Peer& x, const Peer& y) {
+    return x.ID == y.ID && x.Name == y.Name && x.Busy == y.Busy && x.Addr == y.Addr;
+  });
+}
+
+std::optional<int> reselect(const std::vector<Peer>& fresh, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i].ID == *id) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Upper case of the letters people's names start with: ASCII, Latin-1, Latin Extended-A,
+// Greek, Cyrillic and Armenian; other characters stay as they are.
+char32_t upper(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 32;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Pairs upper/lower, with the odd stretch 0x139..0x148 and 0x179..0x17E.
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
+    if (c == 0x131) return U'I';
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  if (c >= 0x561 && c <= 0x586) return c - 48;
+  return c;
+}
+
+}  // namespace
+
+std::string initials(std::string_view name) {
+  std::string out;
+  int got = 0;
+  bool inWord = false;
+  for (std::size_t pos = 0; pos < name.size() && got < 2;) {
+    const char32_t c = base::decodeRune(name, pos);
+    if (isSpace(c)) {
+      inWord = false;
+      continue;
+    }
+    if (!inWord) {
+      base::appendUTF8(out, upper(c));
+      ++got;
+      inWord = true;
+    }
+  }
+  return out.empty() ? "?" : out;
+}
+
+std::string detailLine(const Peer& p) {
+  std::string s = fmtAddress(p.ID) + " \u00B7 " + p.Computer;
+  if (!p.Addr.starts_with("relay:")) s += " \u00B7 same network";
+  if (p.Busy) s += " \u00B7 in a session";
+  return s;
+}
+
+connectChoice chooseConnect(std::string_view typed, std::string_view ownID,
+                            const std::vector<Peer>& lan) {
+  const std::string digits = digitsOnly(typed);
+  if (digits.empty()) return {connectChoice::selected, {}};
+  if (!isAddress(digits)) return {connectChoice::badAddress, {}};
+  if (digits == ownID) return {connectChoice::ownAddress, {}};
+  for (const Peer& p : lan) {
+    if (p.ID == digits) return {connectChoice::peer, p};
+  }
+  Peer viaRelay;
+  viaRelay.ID = digits;
+  viaRelay.Name = fmtAddress(digits);
+  viaRelay.Addr = "relay:" + digits;
+  return {connectChoice::peer, viaRelay};
+}
+
+viewerPaint placePicture(int r, int b, int barH, int fw, int fh) {
+  viewerPaint v;
+  const Rect o = Fit(fw, fh, r, b - barH);
+  v.picture = {o.X0, barH + o.Y0, o.X1, barH + o.Y1};
+  if (v.picture.Empty()) {
+    v.picture = {};
+    v.margins = {{0, barH, r, b}};
+    return v;
+  }
+  const Rect& p = v.picture;
+  v.margins = {{0, barH, r, p.Y0}, {0, p.Y1, r, b}, {0, p.Y0, p.X0, p.Y1}, {p.X1, p.Y0, r, p.Y1}};
+  return v;
+}
+
+std::optional<std::pair<int, int>> toRemote(int x, int y, const Rect& d, int remoteW, int remoteH,
+                                            bool captured) {
+  if (d.Empty() || remoteW <= 0) return std::nullopt;
+  if (x < d.X0 || x >= d.X1 || y < d.Y0 || y >= d.Y1) {
+    if (!captured) return std::nullopt;
+    x = std::clamp(x, d.X0, d.X1 - 1);
+    y = std::clamp(y, d.Y0, d.Y1 - 1);
+  }
+  const auto rx = static_cast<std::int64_t>(remoteW) * (x - d.X0) / d.Dx();
+  const auto ry = static_cast<std::int64_t>(remoteH) * (y - d.Y0) / d.Dy();
+  return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
+}
+
+std::vector<std::string> openFilePaths(std::u16string_view buffer) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos < buffer.size()) {
+    const std::size_t end = std::min(buffer.find(u'\0', pos), buffer.size());
+    if (end == pos) break;
+    parts.push_back(base::fromUTF16(buffer.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  if (parts.size() <= 1) return parts;
+  std::vector<std::string> paths;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string p = parts[0];
+    if (!p.empty() && p.back() != '\\' && p.back() != '/') p += '\\';
+    paths.push_back(p + parts[i]);
+  }
+  return paths;
+}
+
+Input keyTracker::key(std::uint16_t vk, std::uint16_t scan, bool down, bool extended) {
+  Input ev;
+  ev.Kind = inputKey;
+  ev.VK = vk;
+  ev.Scan = scan;
+  ev.Down = down;
+  ev.Extended = extended;
+  if (down) {
+    down_[vk] = ev;
+  } else {
+    down_.erase(vk);
+  }
+  return ev;
+}
+
+std::vector<Input> keyTracker::releaseAll() {
+  std::vector<Input> out;
+  for (auto& [vk, ev] : down_) {
+    Input up = ev;
+    up.Down = false;
+    out.push_back(up);
+  }
+  down_.clear();
+  return out;
+}
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  const std::size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+}  // namespace
+
+void sendBatch(const std::vector<std::string>& paths, std::string_view to, const sendFn& send,
+               const std::function<void(const std::string&)>& status) {
+  const int n = static_cast<int>(paths.size());
+  int delivered = 0;
+  std::optional<std::string> failure;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = baseName(paths[i]);
+    int last = -1;
+    auto progress = [&](std::int64_t sent, std::int64_t total) {
+      const int p = total < 1 ? 100 : static_cast<int>(100 * sent / total);
+      if (p == last) return;
+      last = p;
+      status(sendingText(i + 1, n, name, p));
+    };
+    if (auto s = send(paths[i], progress); s) {
+      ++delivered;
+    } else {
+      failure = name + ": " + s.error().text();
+    }
+  }
+  if (n > 0) status(batchOutcome(delivered, failure, baseName(paths[0]), to));
+}
+
+}  // namespace remotedesk

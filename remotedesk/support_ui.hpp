@@ -1,0 +1,126 @@
+// Decisions of the support application's windows that need no window: sizes at the screen's DPI,
+// where controls go, the people list and its refresh, connecting by address, the viewer's picture
+// placement and pointer mapping, held keys, and sending a batch of files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "remotedesk/address.hpp"
+#include "remotedesk/frames.hpp"
+#include "remotedesk/input.hpp"
+
+namespace remotedesk {
+
+// DPI scale: dpi / 96, never below 1 (a missing or smaller DPI counts as 96).
+double scaleOf(int dpi);
+
+// A size given in units at 96 DPI, at the screen's scale: the integer part of v * scale + 0.5.
+struct scaler {
+  double scale = 1;
+  int operator()(double v) const { return static_cast<int>(v * scale + 0.5); }
+};
+
+// A window's position and size.
+struct box {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const box&, const box&) = default;
+};
+
+// The main window: outer size, and its children for a client area of r x b.
+inline constexpr int mainWidth = 560, mainHeight = 700;
+struct mainLayout {
+  box addrEdit, connBtn, nameEdit, list;
+};
+mainLayout layoutMain(scaler s, int r, int b);
+// The main window's place on a primary screen `screenW` pixels wide.
+box mainWindowBox(scaler s, int screenW);
+
+// The sharing banner on a work area (left, top, right, bottom) and its "End session" button,
+// in the banner's client coordinates.
+struct bannerLayout {
+  box banner, button;
+};
+bannerLayout layoutBanner(scaler s, Rect workArea);
+// The width of the banner's button for a banner w pixels wide.
+int bannerEndWidth(scaler s, int w);
+
+// The viewer bar: height, and its buttons for a client area `clientW` wide.
+inline constexpr int viewerBarHeight = 44;
+struct barLayout {
+  std::vector<std::pair<int, box>> buttons;  // control id and place, in placing order
+  int textX = 0;                             // left edge of the status text
+};
+// `ids` are the buttons that exist (401, 402, 410 …).
+barLayout layoutViewerBar(scaler s, int clientW, const std::vector<int>& ids);
+
+// The merged list of people: the LAN peers in their order, then each relay peer whose ID is
+// not among them, in the relay's order.
+std::vector<Peer> allPeers(const std::vector<Peer>& lan, const std::vector<Peer>& relay);
+// Equal lengths and, entry by entry, equal ID, Name, Busy and Addr.
+bool samePeers(const std::vector<Peer>& a, const std::vector<Peer>& b);
+// The row to select after a refresh: the one whose ID was selected before, if it is still there.
+std::optional<int> reselect(const std::vector<Peer>& fresh, const std::optional<std::string>& id);
+
+// Up to two upper-case first letters of the name's words; "?" when it has none.
+std::string initials(std::string_view name);
+// A row's detail line: the address, the computer, "same network" for LAN peers, "in a session"
+// when busy.
+std::string detailLine(const Peer& p);
+
+// What connecting to a typed address does.
+struct connectChoice {
+  enum Kind { selected, badAddress, ownAddress, peer } kind = selected;
+  Peer target;  // for `peer`: a LAN peer with that ID (direct), else one through the relay
+};
+connectChoice chooseConnect(std::string_view typed, std::string_view ownID,
+                            const std::vector<Peer>& lan);
+
+// Where the viewer draws a fw x fh picture in a client area r x b under the bar of height h:
+// the picture itself (empty when there is no room) and the four black margins.
+struct viewerPaint {
+  Rect picture;
+  std::vector<Rect> margins;
+};
+viewerPaint placePicture(int r, int b, int barH, int fw, int fh);
+
+// The remote picture position under a client position, or nothing when none is drawn or the
+// position is outside it (while the mouse is captured, clamped to the picture's edge instead).
+std::optional<std::pair<int, int>> toRemote(int x, int y, const Rect& drawn, int remoteW,
+                                            int remoteH, bool captured);
+
+// The paths an open-file dialog returned in its buffer: strings ended by an empty one; one
+// string is the file's path, more are a folder and the names of files in it.
+std::vector<std::string> openFilePaths(std::u16string_view buffer);
+// Most files taken from one drop.
+inline constexpr std::size_t maxDroppedFiles = 50;
+
+// Keys held down toward the remote computer, by virtual-key code, so that none stays pressed
+// when the window loses the keyboard.
+class keyTracker {
+ public:
+  // The event for a key change; a press is remembered, a release forgotten.
+  Input key(std::uint16_t vk, std::uint16_t scan, bool down, bool extended);
+  // The releases of every held key (in no particular order); forgets them.
+  std::vector<Input> releaseAll();
+  std::size_t held() const { return down_.size(); }
+
+ private:
+  std::map<std::uint16_t, Input> down_;
+};
+
+// Sends the files one after another with `send`, telling progress and the outcome through
+// `status`; `to` is the receiving computer's name.
+using sendFn = std::function<base::Status(
+    const std::string& path, const std::function<void(std::int64_t, std::int64_t)>& progress)>;
+void sendBatch(const std::vector<std::string>& paths, std::string_view to, const sendFn& send,
+               const std::function<void(const std::string&)>& status);
+
+}  // namespace remotedesk

@@ -1,0 +1,420 @@
+// The support application's decisions that need no window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.hpp"
+#include "remotedesk/proto.hpp"
+#include "remotedesk/support_settings.hpp"
+#include "remotedesk/support_text.hpp"
+#include "remotedesk/support_ui.hpp"
+
+namespace remotedesk {
+namespace {
+
+TEST(SupportText, UILanguageByPrimaryLanguage) {
+  struct {
+    std::uint16_t id;
+    const char* lang;
+  } cases[] = {
+      {0x0409, "en"},  // English (United States)
+      {0x0407, "en"},  // German
+      {0x042B, "hy"},  // Armenian
+      {0x0419, "ru"},  // Russian
+      {0x0819, "ru"},  // Russian (Moldova): the primary language counts
+      {0x0405, "cs"},  // Czech
+      {0x0000, "en"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uiLangOf(c.id), c.lang) << std::hex << c.id;
+}
+
+TEST(SupportText, MissingOrEmptyEntriesFallBackToEnglish) {
+  const localized t{"en text", "", "ru text", ""};
+  EXPECT_EQ(pick(t, "ru"), "ru text");
+  EXPECT_EQ(pick(t, "hy"), "en text");
+  EXPECT_EQ(pick(t, "cs"), "en text");
+  EXPECT_EQ(pick(t, "de"), "en text");
+}
+
+TEST(SupportText, FillTextPlaceholders) {
+  EXPECT_EQ(fillText("%s and %d, 100%%", {"a", "7"}), "a and 7, 100%");
+  EXPECT_EQ(fillText("%s %s", {"only"}), "only ");  // a missing argument leaves nothing
+  EXPECT_EQ(fillText("%x %", {}), "%x %");
+}
+
+TEST(SupportText, ConsentQuestionEndsWithTheStopHint) {
+  const std::string withKey = consentText("en", "Ann Lee", true);
+  EXPECT_TRUE(withKey.starts_with("Connection request: Ann Lee\n\nThey will see"));
+  EXPECT_TRUE(
+      withKey.ends_with("\n\nTo stop, choose End session in the sharing banner or close "
+                        "Qavira Support. \u00B7 Ctrl+Alt+Shift+F12"));
+  const std::string withoutKey = consentText("en", "Ann Lee", false);
+  EXPECT_TRUE(withoutKey.ends_with("close Qavira Support."));
+  EXPECT_TRUE(consentText("ru", "Анна", false).starts_with("Запрос на подключение: Анна\n\n"));
+  EXPECT_EQ(controllingNotice("cs", "Eva"), "Eva ovládá tento počítač");
+  EXPECT_EQ(stopHint("hy", true),
+            "Կապն ավարտելու համար սեղմեք «Ավարտել կապը» կամ փակեք Qavira Support-ը։ \u00B7 "
+            "Ctrl+Alt+Shift+F12");
+}
+
+TEST(SupportText, BannerAndFileNotices) {
+  EXPECT_EQ(bannerText("en", "Ann"), "Remote control \u00B7 Ann");
+  EXPECT_EQ(bannerButton("ru"), "Завершить сеанс");
+  EXPECT_EQ(bannerButton("xx"), "End session");
+  EXPECT_EQ(fileSavedText("ru", "Анна", "report.pdf", "C:\\Users\\u\\Downloads\\Qavira"),
+            "Анна отправил вам файл:\n\nreport.pdf\n\nСохранён в: "
+            "C:\\Users\\u\\Downloads\\Qavira\n\nОткрыть папку?");
+  EXPECT_EQ(fileNotSavedText("en", "Ann", "disk full"),
+            "A file from Ann could not be saved:\n\ndisk full");
+}
+
+TEST(SupportText, ConnectErrors) {
+  struct {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {errDeclined, "Bob declined."},
+      {base::wrap("viewer: ", errBusy), "Bob is already in another session."},
+      {base::Error("that computer is not online any more"),
+       "Bob is not online. Check the address, and that Qavira Support is open on that computer."},
+      {base::Error("dial: connection refused"),
+       "Could not connect to Bob. Check that both computers are on the same network and that "
+       "Windows Firewall allows Qavira Support on Bob's computer."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectErrorText(c.err, "Bob"), c.want);
+}
+
+TEST(SupportText, ViewerBarTextsAndLabels) {
+  EXPECT_EQ(viewerBarText({"clip", "file", "mon"}),
+            "Copy / paste is shared \u00B7 drop files here to send them");
+  EXPECT_EQ(viewerBarText({"file"}), "drop files here to send them");
+  EXPECT_EQ(viewerBarText({"mon"}),
+            "The other computer has an older version: screen and control only");
+  EXPECT_EQ(viewerLabel(401), "End session");
+  EXPECT_EQ(viewerLabel(402), "Send file\u2026");
+  EXPECT_EQ(viewerLabel(410), "All screens");
+  EXPECT_EQ(viewerLabel(413), "Screen 3");
+  EXPECT_EQ(viewerLabel(403), "");
+  EXPECT_EQ(viewerTitle("PC-7"), "PC-7 \u2014 Qavira Support");
+}
+
+TEST(SupportText, FileSendingTexts) {
+  EXPECT_EQ(sendingText(1, 1, "a.txt", 40), "Sending a.txt \u2026 40%");
+  EXPECT_EQ(sendingText(2, 3, "b.txt", 100), "(2/3) Sending b.txt \u2026 100%");
+  EXPECT_EQ(batchOutcome(0, "a.txt: gone", "a.txt", "Bob"), "Not sent \u2014 a.txt: gone");
+  EXPECT_EQ(batchOutcome(2, "b.txt: gone", "a.txt", "Bob"),
+            "2 sent to Bob; not sent \u2014 b.txt: gone");
+  EXPECT_EQ(batchOutcome(1, std::nullopt, "a.txt", "Bob"),
+            "a.txt delivered to Bob (Downloads\\Qavira)");
+  EXPECT_EQ(batchOutcome(3, std::nullopt, "a.txt", "Bob"),
+            "3 files delivered to Bob (Downloads\\Qavira)");
+}
+
+TEST(SupportSettings, EmptyRelayAddressTakesAllBuiltInRelaySettings) {
+  const Config builtin{"relay.example:443", "k-builtin", "p-builtin", false};
+  const Config mine = effectiveConfig({"", "k-mine", "p-mine", true}, builtin);
+  EXPECT_EQ(mine.RelayAddr, "relay.example:443");
+  EXPECT_EQ(mine.RelayKey, "k-builtin");
+  EXPECT_EQ(mine.RelayPin, "p-builtin");
+  EXPECT_TRUE(mine.Standalone);
+  const Config own = effectiveConfig({"127.0.0.1:4433", "k", "p", false}, builtin);
+  EXPECT_EQ(own.RelayAddr, "127.0.0.1:4433");
+  EXPECT_EQ(own.RelayKey, "k");
+}
+
+TEST(SupportSettings, StoredAddressAndNameRules) {
+  struct {
+    settings stored;
+    std::string wantName;
+    bool keepID;
+  } cases[] = {
+      {{"Ann", "832033172"}, "Ann", true},
+      {{"Ann", "032033172"}, "Ann", false},  // leading zero
+      {{"Ann", "83203317"}, "Ann", false},   // 8 digits
+      {{"Ann", "83203317x"}, "Ann", false},  // a letter
+      {{"Ann", ""}, "Ann", false},
+      {{"   ", "832033172"}, "Windows Name", true},
+      {{" \u00A0Ann Lee\t", "832033172"}, "Ann Lee", true},
+      {{"\u202E\x01", "832033172"}, "?", true},
+  };
+  for (const auto& c : cases) {
+    auto s = settleSettings(
+        c.stored, [] { return std::string("Windows Name"); },
+        [] { return base::Result<std::string>("555666777"); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->s.Name, c.wantName) << c.stored.Name;
+    EXPECT_EQ(s->s.ID, c.keepID ? c.stored.ID : "555666777") << c.stored.ID;
+    EXPECT_EQ(s->save, !c.keepID) << c.stored.ID;
+  }
+  EXPECT_EQ(userNameOf("Ann Lee", "ann"), "Ann Lee");
+  EXPECT_EQ(userNameOf("", "ann"), "ann");
+  EXPECT_EQ(userNameOf("", ""), "User");
+}
+
+TEST(SupportSettings, FileFormat) {
+  EXPECT_EQ(encodeSettings({"Ann \"A\"", "832033172"}), R"({"name":"Ann \"A\"","id":"832033172"})");
+  const settings s = decodeSettings(R"({"id":"832033172","extra":1,"name":"Ann"})");
+  EXPECT_EQ(s.Name, "Ann");
+  EXPECT_EQ(s.ID, "832033172");
+  EXPECT_EQ(decodeSettings(R"({"name":5,"id":"832033172"})").Name, "");
+  EXPECT_EQ(decodeSettings("not json").ID, "");
+}
+
+class SupportSettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::createTempFolder(std::filesystem::temp_directory_path(), "qv-settings-");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    path_ = settingsPath(base::utf8Path(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(base::pathOf(path_).parent_path());
+    std::ofstream(base::pathOf(path_), std::ios::binary) << text;
+  }
+  std::string read() {
+    auto t = base::readFile(base::pathOf(path_), 1 << 20);
+    return t ? *t : "<missing>";
+  }
+  base::Path dir_;
+  std::string path_;
+};
+
+TEST_F(SupportSettingsFile, ValidFileIsUsedAndNotRewritten) {
+  EXPECT_TRUE(path_.ends_with("settings.json"));
+  const std::string text = "{ \"id\": \"832033172\", \"name\": \"Ann\" }\n";
+  write(text);
+  auto s = loadSettings(path_, [] { return std::string("x"); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "Ann");
+  EXPECT_EQ(s->ID, "832033172");
+  EXPECT_EQ(read(), text);
+}
+
+TEST_F(SupportSettingsFile, InvalidOrMissingAddressIsReplacedAndSaved) {
+  for (const std::string text : {R"({"name":"Ann","id":"032033172"})", "garbage", ""}) {
+    if (text.empty()) {
+      std::filesystem::remove(base::pathOf(path_));
+    } else {
+      write(text);
+    }
+    auto s = loadSettings(path_, [] { return std::string("Windows Name"); });
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(isAddress(s->ID));
+    EXPECT_EQ(read(), encodeSettings(*s)) << text;
+  }
+}
+
+TEST_F(SupportSettingsFile, UnknownFolderReadsAndWritesNothing) {
+  EXPECT_EQ(settingsPath(""), "");
+  auto s = loadSettings("", [] { return std::string("Ann"); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "Ann");
+  EXPECT_TRUE(isAddress(s->ID));
+}
+
+TEST(SupportLayout, ScaleAndSizes) {
+  EXPECT_EQ(scaleOf(144), 1.5);
+  EXPECT_EQ(scaleOf(72), 1.0);
+  EXPECT_EQ(scaleOf(0), 1.0);
+  EXPECT_EQ(scaler{1.5}(78), 117);
+  EXPECT_EQ(scaler{1.25}(22), 28);  // 27.5 rounds up
+
+  const mainLayout m = layoutMain(scaler{1}, 544, 661);
+  EXPECT_EQ(m.addrEdit, (box{28, 37, 544 - 186, 20}));
+  EXPECT_EQ(m.connBtn, (box{544 - 136, 28, 120, 36}));
+  EXPECT_EQ(m.nameEdit, (box{122, 225, 544 - 150, 20}));
+  EXPECT_EQ(m.list, (box{12, 290, 520, 661 - 290 - 84}));
+  EXPECT_EQ(mainWindowBox(scaler{1}, 1280), (box{360, 60, 560, 700}));
+}
+
+TEST(SupportLayout, BannerOnNarrowAndWideWorkAreas) {
+  const bannerLayout wide = layoutBanner(scaler{1}, {0, 0, 1280, 770});
+  EXPECT_EQ(wide.banner, (box{432, 0, 416, 22}));
+  EXPECT_EQ(wide.button, (box{416 - 112 - 3, 1, 112, 20}));
+  // Narrower than s(416): the whole width, and the button at most half of it.
+  const bannerLayout narrow = layoutBanner(scaler{1.5}, {100, 40, 400, 600});
+  EXPECT_EQ(narrow.banner, (box{100, 40, 300, 33}));
+  EXPECT_EQ(narrow.button, (box{300 - 150 - 5, 2, 150, 29}));
+  EXPECT_EQ(bannerEndWidth(scaler{1}, 100), 50);
+}
+
+TEST(SupportLayout, ViewerBar) {
+  const barLayout l = layoutViewerBar(scaler{1}, 1280, {401, 402, 410, 411, 412});
+  ASSERT_EQ(l.buttons.size(), 5u);
+  EXPECT_EQ(l.buttons[0], (std::pair{402, box{10, 7, 110, 30}}));
+  EXPECT_EQ(l.buttons[1], (std::pair{410, box{126, 7, 100, 30}}));
+  EXPECT_EQ(l.buttons[2], (std::pair{411, box{232, 7, 86, 30}}));
+  EXPECT_EQ(l.buttons[3], (std::pair{412, box{324, 7, 86, 30}}));
+  EXPECT_EQ(l.buttons[4], (std::pair{401, box{1280 - 130, 7, 120, 30}}));
+  EXPECT_EQ(l.textX, 416 + 8);
+  EXPECT_EQ(layoutViewerBar(scaler{1}, 800, {401}).textX, 18);
+}
+
+Peer peer(std::string id, std::string name, std::string addr, bool busy = false) {
+  Peer p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Computer = "PC";
+  p.Addr = std::move(addr);
+  p.Busy = busy;
+  return p;
+}
+
+TEST(SupportPeople, MergedListShowsALANPeerOnce) {
+  const std::vector<Peer> lan = {peer("111111111", "Ann", "10.0.0.2:47630")};
+  const std::vector<Peer> relay = {peer("222222222", "Bob", "relay:222222222"),
+                                   peer("111111111", "Ann", "relay:111111111")};
+  const auto all = allPeers(lan, relay);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Addr, "10.0.0.2:47630");
+  EXPECT_EQ(all[1].ID, "222222222");
+  EXPECT_EQ(detailLine(all[0]), "111 111 111 \u00B7 PC \u00B7 same network");
+  EXPECT_EQ(detailLine(peer("222222222", "Bob", "relay:222222222", true)),
+            "222 222 222 \u00B7 PC \u00B7 in a session");
+}
+
+TEST(SupportPeople, RefreshKeepsTheSelectionByID) {
+  const std::vector<Peer> before = {peer("1", "A", "x"), peer("2", "B", "y")};
+  auto same = before;
+  same[0].Computer = "another";  // not compared
+  EXPECT_TRUE(samePeers(before, same));
+  auto busy = before;
+  busy[1].Busy = true;
+  EXPECT_FALSE(samePeers(before, busy));
+  EXPECT_FALSE(samePeers(before, {before[0]}));
+  // B is selected; a newcomer sorts before it.
+  const std::vector<Peer> fresh = {peer("0", "0", "z"), before[0], busy[1]};
+  EXPECT_EQ(reselect(fresh, "2"), 2);
+  EXPECT_EQ(reselect(fresh, "9"), std::nullopt);
+  EXPECT_EQ(reselect(fresh, std::nullopt), std::nullopt);
+}
+
+TEST(SupportPeople, Initials) {
+  struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"ann marie lee", "AM"}, {"   ", "?"},  {"", "?"},          {"\u00E9mile zola", "\u00C9Z"},
+      {"Cher", "C"},           {"анна", "А"}, {"ŝeli ćup", "ŜĆ"}, {"\u0561\u0576\u056B", "\u0531"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(initials(c.name), c.want) << c.name;
+}
+
+TEST(SupportPeople, ConnectByTypedAddress) {
+  const std::vector<Peer> lan = {peer("832033172", "Ann", "10.0.0.2:47630")};
+  struct {
+    const char* typed;
+    connectChoice::Kind kind;
+    const char* addr;
+  } cases[] = {
+      {"", connectChoice::selected, ""},
+      {" - ", connectChoice::selected, ""},
+      {"12345", connectChoice::badAddress, ""},
+      {"032 033 172", connectChoice::badAddress, ""},
+      {"999-888-777", connectChoice::ownAddress, ""},
+      {"832-033-172", connectChoice::peer, "10.0.0.2:47630"},  // on the LAN: direct
+      {"123 456 789", connectChoice::peer, "relay:123456789"},
+  };
+  for (const auto& c : cases) {
+    const connectChoice got = chooseConnect(c.typed, "999888777", lan);
+    EXPECT_EQ(got.kind, c.kind) << c.typed;
+    EXPECT_EQ(got.target.Addr, c.addr) << c.typed;
+  }
+  EXPECT_EQ(chooseConnect("123456789", "999888777", lan).target.Name, "123 456 789");
+}
+
+TEST(SupportViewer, PictureFitsWithBlackMargins) {
+  // 1920 x 1080 in a 1280 x 800 client (756 under the bar): 1280 x 720, 18 px bands.
+  const viewerPaint v = placePicture(1280, 800, 44, 1920, 1080);
+  EXPECT_EQ(v.picture, (Rect{0, 62, 1280, 782}));
+  ASSERT_EQ(v.margins.size(), 4u);
+  EXPECT_EQ(v.margins[0], (Rect{0, 44, 1280, 62}));
+  EXPECT_EQ(v.margins[1], (Rect{0, 782, 1280, 800}));
+  EXPECT_TRUE(v.margins[2].Empty());
+  EXPECT_TRUE(v.margins[3].Empty());
+  // No room under the bar: all black, nothing drawn.
+  const viewerPaint none = placePicture(1280, 40, 44, 1920, 1080);
+  EXPECT_TRUE(none.picture.Empty());
+}
+
+TEST(SupportViewer, PointerMapping) {
+  const Rect d{0, 62, 1280, 782};
+  EXPECT_EQ(toRemote(0, 100, d, 1920, 1080, false), (std::pair{0, 57}));
+  EXPECT_EQ(toRemote(1279, 62, d, 1920, 1080, false), (std::pair{1918, 0}));
+  EXPECT_EQ(toRemote(1280, 100, d, 1920, 1080, false), std::nullopt);
+  EXPECT_EQ(toRemote(5, 20, d, 1920, 1080, false), std::nullopt);  // on the bar
+  // Dragging beyond the picture while captured: clamped to its border.
+  EXPECT_EQ(toRemote(2000, 900, d, 1920, 1080, true), (std::pair{1918, 1078}));
+  EXPECT_EQ(toRemote(-30, 10, d, 1920, 1080, true), (std::pair{0, 0}));
+  // No picture yet.
+  EXPECT_EQ(toRemote(10, 100, Rect{}, 1920, 1080, true), std::nullopt);
+  EXPECT_EQ(toRemote(10, 100, d, 0, 0, true), std::nullopt);
+}
+
+TEST(SupportViewer, OpenFileDialogBuffer) {
+  using namespace std::string_literals;
+  EXPECT_EQ(openFilePaths(u"C:\\a\\one.txt\0\0"s), (std::vector<std::string>{"C:\\a\\one.txt"}));
+  EXPECT_EQ(openFilePaths(u"C:\\a\0one.txt\0\u0434\u0432\u0430.txt\0\0"s),
+            (std::vector<std::string>{"C:\\a\\one.txt", "C:\\a\\\u0434\u0432\u0430.txt"}));
+  EXPECT_EQ(openFilePaths(u"C:\\\0x\0\0"s), (std::vector<std::string>{"C:\\x"}));
+  EXPECT_TRUE(openFilePaths(u"\0\0"s).empty());
+}
+
+TEST(SupportViewer, HeldKeysAreReleased) {
+  keyTracker k;
+  const Input down = k.key(0x12, 0x38, true, false);  // Alt
+  EXPECT_EQ(down.Kind, inputKey);
+  EXPECT_TRUE(down.Down);
+  k.key(0x09, 0x0F, true, false);  // Tab
+  k.key(0x09, 0x0F, false, false);
+  k.key(0x5B, 0x5B, true, true);  // Windows key
+  k.key(0x5B, 0x5C, true, true);  // again: replaces
+  EXPECT_EQ(k.held(), 2u);
+  auto ups = k.releaseAll();
+  ASSERT_EQ(ups.size(), 2u);
+  for (const Input& ev : ups) EXPECT_FALSE(ev.Down);
+  const auto win =
+      std::find_if(ups.begin(), ups.end(), [](const Input& e) { return e.VK == 0x5B; });
+  ASSERT_NE(win, ups.end());
+  EXPECT_EQ(win->Scan, 0x5C);
+  EXPECT_TRUE(win->Extended);
+  EXPECT_EQ(k.held(), 0u);
+  EXPECT_TRUE(k.releaseAll().empty());
+}
+
+TEST(SupportViewer, FileBatchReportsProgressAndOutcome) {
+  std::vector<std::string> texts;
+  auto send = [](const std::string& path,
+                 const std::function<void(std::int64_t, std::int64_t)>& progress) -> base::Status {
+    if (path.ends_with("b.txt")) return base::fail("the session ended");
+    progress(0, 200);
+    progress(1, 200);  // still 0%: not repeated
+    progress(200, 200);
+    return {};
+  };
+  sendBatch({"C:\\x\\a.txt", "C:\\x\\b.txt", "/y/c.txt"}, "Bob", send,
+            [&](const std::string& t) { texts.push_back(t); });
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "(1/3) Sending a.txt \u2026 0%",
+                       "(1/3) Sending a.txt \u2026 100%",
+                       "(3/3) Sending c.txt \u2026 0%",
+                       "(3/3) Sending c.txt \u2026 100%",
+                       "2 sent to Bob; not sent \u2014 b.txt: the session ended",
+                   }));
+  texts.clear();
+  sendBatch(
+      {"empty.txt"}, "Bob",
+      [](const std::string&, const std::function<void(std::int64_t, std::int64_t)>& p) {
+        p(0, 0);
+        return base::Status{};
+      },
+      [&](const std::string& t) { texts.push_back(t); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"Sending empty.txt \u2026 100%",
+                                             "empty.txt delivered to Bob (Downloads\\Qavira)"}));
+}
+
+}  // namespace
+}  // namespace remotedesk

@@ -1,0 +1,203 @@
+// The side of the person being helped: the consent question and its cancellation, the sharing
+// banner, ending a hosted session, and the notices of received files.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/windows/win.hpp"
+#include "qvsound/sound.hpp"
+#include "remotedesk/support_text.hpp"
+#include "remotedesk/windows/app_state_windows.hpp"
+
+namespace remotedesk {
+
+namespace {
+
+constexpr int soundSupportRing = 1;
+constexpr int soundConnected = 4;
+constexpr int soundEnded = 5;
+const std::string ringOwner = "support";
+constexpr wchar_t caption[] = L"Qavira Support";
+
+// The thread that shows the consent question, 0 when none.
+std::atomic<DWORD> askThread{0};
+// Set by CancelAsk; the asking thread's timer closes a question that came up only after the
+// cancellation looked for it.
+std::atomic<bool> askCancelled{false};
+
+app* appOf(HWND w) {
+  return reinterpret_cast<app*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
+
+void closeQuestions(DWORD thread) {
+  EnumThreadWindows(
+      thread,
+      [](HWND w, LPARAM) -> BOOL {
+        wchar_t cls[16];
+        const int n = GetClassNameW(w, cls, 16);
+        if (n > 0 && std::wstring_view(cls, n) == L"#32770") PostMessageW(w, WM_COMMAND, IDNO, 0);
+        return TRUE;
+      },
+      0);
+}
+
+void CALLBACK checkCancelled(HWND, UINT, UINT_PTR, DWORD) {
+  if (askCancelled.load()) closeQuestions(GetCurrentThreadId());
+}
+
+class hostUI final : public HostUI, public AskCanceller {
+ public:
+  explicit hostUI(app& a) : a_(a) {}
+
+  bool Ask(const std::string& peer) override {
+    askCancelled.store(false);
+    askThread.store(GetCurrentThreadId());
+    qvsound::Loop(ringOwner, soundSupportRing);
+    const std::wstring text = base::wide(consentText(a_.lang, peer, a_.stopHotkey));
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, checkCancelled);
+    const int answer = askCancelled.load()
+                           ? IDNO
+                           : MessageBoxW(nullptr, text.c_str(), caption,
+                                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 |
+                                             MB_SETFOREGROUND | MB_TOPMOST);
+    KillTimer(nullptr, timer);
+    qvsound::StopLoop(ringOwner);
+    askThread.store(0);
+    return answer == IDYES && !askCancelled.load();
+  }
+
+  void CancelAsk() override {
+    qvsound::StopLoop(ringOwner);
+    askCancelled.store(true);
+    if (DWORD t = askThread.load()) closeQuestions(t);
+  }
+
+  void Started(const std::string& peer) override {
+    qvsound::Play(soundConnected);
+    {
+      std::lock_guard lock(a_.mu);
+      a_.hosting = true;
+      a_.hostWho = peer;
+    }
+    base::postTo(a_.main, msgHosting);
+  }
+
+  void Ended() override {
+    qvsound::Play(soundEnded);
+    {
+      std::lock_guard lock(a_.mu);
+      a_.hosting = false;
+    }
+    base::postTo(a_.main, msgHosting);
+  }
+
+ private:
+  app& a_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostUI> newHostUI(app& a) {
+  return std::make_shared<hostUI>(a);
+}
+
+void stopHostedSession(app& a) {
+  a.host.Stop();
+  {
+    std::lock_guard lock(a.mu);
+    a.hosting = false;
+    a.hostWho.clear();
+  }
+  showBanner(a, false);
+  InvalidateRect(a.main, nullptr, FALSE);
+}
+
+bool showBanner(app& a, bool on) {
+  if (a.banner != nullptr) {
+    DestroyWindow(a.banner);
+    a.banner = nullptr;
+  }
+  if (!on) return true;
+  RECT wa{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &wa, 0)) {
+    wa = {0, 0, GetSystemMetrics(SM_CXSCREEN), 0};
+  }
+  const bannerLayout l = layoutBanner(a.s(), {wa.left, wa.top, wa.right, wa.bottom});
+  a.banner =
+      create(a, WS_EX_TOPMOST | WS_EX_TOOLWINDOW, bannerClass, L"", WS_POPUP | WS_CLIPCHILDREN,
+             l.banner.x, l.banner.y, l.banner.w, l.banner.h, nullptr, 0);
+  if (a.banner == nullptr) return false;
+  HWND b = create(a, 0, L"BUTTON", base::wide(bannerButton(a.lang)).c_str(),
+                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, l.button.x, l.button.y,
+                  l.button.w, l.button.h, a.banner, idBannerEnd);
+  if (b == nullptr) return false;
+  SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(a.fSmall), TRUE);
+  ShowWindow(a.banner, SW_SHOWNOACTIVATE);
+  return true;
+}
+
+LRESULT CALLBACK bannerProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  app* a = appOf(w);
+  if (a == nullptr) return DefWindowProcW(w, msg, wp, lp);
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(w, &ps);
+      RECT cr;
+      GetClientRect(w, &cr);
+      FillRect(dc, &cr, a->brBanner);
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, colText);
+      SelectObject(dc, a->fSmall);
+      std::string who;
+      {
+        std::lock_guard lock(a->mu);
+        who = a->hostWho;
+      }
+      const int c = bannerEndWidth(a->s(), cr.right);
+      drawText(dc, bannerText(a->lang, who),
+               {cr.left + a->s()(8), cr.top, cr.right - c - a->s()(9), cr.bottom},
+               DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+      EndPaint(w, &ps);
+      return 0;
+    }
+    case WM_CLOSE:
+      stopHostedSession(*a);
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wp) == idBannerEnd && HIWORD(wp) == BN_CLICKED) stopHostedSession(*a);
+      return 0;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+void fileReceived(std::string lang, std::string sender, std::string path,
+                  std::optional<base::Error> err) {
+  std::thread([lang = std::move(lang), sender = std::move(sender), path = std::move(path),
+               err = std::move(err)] {
+    constexpr UINT common = MB_SETFOREGROUND | MB_TOPMOST;
+    if (err) {
+      const std::wstring text = base::wide(fileNotSavedText(lang, sender, err->text()));
+      MessageBoxW(nullptr, text.c_str(), caption, MB_OK | MB_ICONWARNING | common);
+      return;
+    }
+    const base::Path p = base::pathOf(path);
+    const std::wstring text = base::wide(
+        fileSavedText(lang, sender, base::utf8Path(p.filename()), base::utf8Path(p.parent_path())));
+    if (MessageBoxW(nullptr, text.c_str(), caption, MB_YESNO | MB_ICONINFORMATION | common) ==
+        IDYES) {
+      const std::wstring params = L"/select,\"" + base::wide(path) + L"\"";
+      ShellExecuteW(nullptr, L"open", L"explorer.exe", params.c_str(), nullptr, SW_SHOWNORMAL);
+    }
+  }).detach();
+}
+
+}  // namespace remotedesk

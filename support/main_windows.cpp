@@ -1,0 +1,12 @@
+// Qavira-Support.exe: the remote support application on its own, its main window shown. A second
+// start finds the first one's listening port taken, brings its window forward and ends.
+#include <windows.h>
+
+#include "remotedesk/windows/app_windows.hpp"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  remotedesk::Config cfg;
+  cfg.Standalone = true;
+  if (remotedesk::Start(cfg)) remotedesk::Wait();
+  return 0;
+}

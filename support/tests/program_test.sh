@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Qavira-Support.exe under Wine, end to end, against the native qvremote:
+#   1. it starts alone from its folder, shows its main window (an empty list hidden) and keeps
+#      its settings; a second start brings the first window forward and ends;
+#   2. the native viewer connects; the consent question is answered Yes by qvwin; the picture
+#      shows a window painted on the Wine desktop; a click, a key, clipboard text both ways and a
+#      file travel across; the banner and the file notice appear;
+#   3. broken peers (garbage, an oversized message, a session that drops mid-file) leave the
+#      host serving;
+#   4. the program's own viewer connects to a native host found on the LAN, by address typed
+#      into its main window: picture, input, clipboard and a file by the file dialog.
+# Screenshots go to $QV_SHOTS.
+set -euo pipefail
+cd "$(dirname "$0")"
+source ./lib.sh
+
+MAIN=(--class QVRemoteMain --title "Qavira Support")
+QUESTION=(--class "#32770" --title "Qavira Support")
+
+# ---- 1. start, settings, second start ------------------------------------------------------
+profile="$(unix_path "$(win_env USERPROFILE)")"
+appdata="$(unix_path "$(win_env APPDATA)")"
+[ -d "$profile" ] && [ -d "$appdata" ] || fail "no Windows profile folders in the prefix"
+settings="$appdata/Qavira Support/settings.json"
+downloads="$profile/Downloads/Qavira"
+rm -rf "$appdata/Qavira Support" "$downloads"
+
+# From a folder of its own, with no arguments: it needs nothing beside it.
+mkdir -p "$WORK/alone"
+cp "$SUPPORT" "$WORK/alone/"
+say "starting Qavira-Support.exe"
+bg "$QV_WINE" "$WORK/alone/Qavira-Support.exe"
+first=$!
+win find "${MAIN[@]}" --timeout 60 >/dev/null || fail "no main window"
+[ "$(win send "${MAIN[@]}" --id 101 0x18B 0 0)" = 0 ] || fail "someone in the list of a lone computer"
+win state "${MAIN[@]}" --id 101 | grep -q "visible=0" || fail "the empty list shows"
+until_ok 10 test -s "$settings" || fail "no settings file at $settings"
+id="$(jq -r .id "$settings")"
+[[ "$id" =~ ^[1-9][0-9]{8}$ ]] || fail "stored address '$id'"
+say "own address $id"
+win shot "${MAIN[@]}" "$QV_SHOTS/support-main.png"
+
+say "a second start"
+win post "${MAIN[@]}" 0x112 0xF020 0  # minimise
+until_ok 10 sh -c "'$QV_WINE' '$QV_QVWIN' state --class QVRemoteMain --title 'Qavira Support' | grep -q iconic=1" ||
+  fail "the main window did not minimise"
+bg "$QV_WINE" "$SUPPORT"
+second=$!
+wait_exit "$second" 60 || fail "the second start did not end by itself"
+until_ok 10 sh -c "'$QV_WINE' '$QV_QVWIN' state --class QVRemoteMain --title 'Qavira Support' | grep -q iconic=0" ||
+  fail "the second start did not bring the first window forward"
+kill -0 "$first" || fail "the first program ended"
+
+# ---- 2. the native viewer -------------------------------------------------------------------
+bg "$QV_WINE" "$QV_QVWIN" paint 200,150,300,200 FF0000 --title "qv painted" >"$WORK/painter.out"
+painter=$!
+win find --title "qv painted" >/dev/null || fail "no painted window"
+head -c 300000 /dev/urandom >"$WORK/sent.bin"
+
+say "the native viewer connects"
+bg "$QVREMOTE" view 127.0.0.1:47630 --name "Test Viewer" --click 350,250 --key 65 \
+  --clip "hello from the viewer" --send-file "$WORK/sent.bin" --probe 250,200 \
+  >"$WORK/view.out"
+viewer=$!
+win find "${QUESTION[@]}" --text-has "Connection request: Test Viewer" --timeout 30 >/dev/null ||
+  fail "no consent question"
+win text "${QUESTION[@]}" --text-has "Connection request" | grep -q "Ctrl+Alt+Shift+F12" ||
+  fail "the question lacks the stop hint"
+[ "$(win default "${QUESTION[@]}" --text-has "Connection request" | cut -d' ' -f1)" = 7 ] ||
+  fail "No is not the default answer"
+win shot "${QUESTION[@]}" --text-has "Connection request" "$QV_SHOTS/support-consent.png"
+win press "${QUESTION[@]}" --text-has "Connection request" --id 6
+
+win find --class QVRemoteBanner --timeout 15 >/dev/null || fail "no sharing banner"
+win shot --class QVRemoteBanner "$QV_SHOTS/support-banner.png"
+win shot "${MAIN[@]}" "$QV_SHOTS/support-main-controlled.png"
+until_ok 15 sh -c "'$QV_WINE' '$QV_QVWIN' clip | grep -qx 'hello from the viewer'" ||
+  fail "the viewer's clipboard text did not arrive"
+win clip "hello from the host"
+win find "${QUESTION[@]}" --text-has "sent you a file" --timeout 30 >/dev/null ||
+  fail "no notice of the received file"
+win text "${QUESTION[@]}" --text-has "sent you a file" | grep -q "sent.bin" || fail "notice without the file name"
+win press "${QUESTION[@]}" --text-has "sent you a file" --id 7
+until_ok 15 has_event "$WORK/view.out" clipboard "hello from the host" ||
+  fail "the host's clipboard did not arrive"
+# The user ends the session from the banner; the viewer then leaves with the host's bye.
+win press --class QVRemoteBanner --id 104
+wait_exit "$viewer" 30 || fail "the native viewer failed: $(cat "$WORK/view.out")"
+cat "$WORK/view.out"
+has_event "$WORK/view.out" hello || fail "no hello"
+pixel="$(event "$WORK/view.out" pixel '"x":250')"
+r="$(jq .r <<<"$pixel")" g="$(jq .g <<<"$pixel")" b="$(jq .b <<<"$pixel")"
+((r > 200 && g < 60 && b < 60)) || fail "the picture does not show the painted window: $pixel"
+cmp "$WORK/sent.bin" "$downloads/sent.bin" || fail "the file did not arrive whole"
+# The painted window saw the click where the viewer put it, and then the key.
+click="$(event "$WORK/painter.out" button '"down":true')"
+[ -n "$click" ] || fail "the click did not reach the painted window: $(cat "$WORK/painter.out")"
+x="$(jq .x <<<"$click")" y="$(jq .y <<<"$click")"
+((x >= 349 && x <= 351 && y >= 249 && y <= 251)) || fail "the click landed at $x,$y"
+has_event "$WORK/painter.out" key '"vk":65,"down":true' || fail "the key did not reach the painted window"
+win find --class QVRemoteBanner --timeout 0 >/dev/null 2>&1 && fail "the banner stays after the session"
+say "picture, clipboard and file crossed"
+kill "$painter" 2>/dev/null || true
+
+# ---- 3. broken peers --------------------------------------------------------------------------
+say "broken peers"
+head -c 100000 /dev/urandom >/dev/tcp/127.0.0.1/47630 2>/dev/null || true
+# A TLS client whose first message claims 4 GiB.
+printf '\x01\xff\xff\xff\xff' | timeout 20 openssl s_client -connect 127.0.0.1:47630 -tls1_3 -quiet \
+  >/dev/null 2>&1 || true
+truncate -s 2G "$WORK/big.bin"
+bg "$QVREMOTE" view 127.0.0.1:47630 --name "Dropper" --send-file "$WORK/big.bin" >"$WORK/drop.out"
+dropper=$!
+win press "${QUESTION[@]}" --text-has "Connection request: Dropper" --timeout 30 --id 6 ||
+  fail "no question for the second viewer"
+until_ok 30 test -s "$downloads/big.bin" || fail "the large file did not start"
+kill -9 "$dropper"
+win find "${QUESTION[@]}" --text-has "could not be saved" --timeout 30 >/dev/null ||
+  fail "no notice of the broken file"
+win press "${QUESTION[@]}" --text-has "could not be saved" --id 1
+[ ! -e "$downloads/big.bin" ] || fail "a partial file stayed"
+bg "$QVREMOTE" view 127.0.0.1:47630 --name "After" --seconds 1 >"$WORK/after.out"
+after=$!
+win press "${QUESTION[@]}" --text-has "Connection request: After" --timeout 30 --id 6 ||
+  fail "the host stopped serving"
+wait_exit "$after" 30 || fail "the viewer after the broken peers failed"
+has_event "$WORK/after.out" hello || fail "no hello after the broken peers"
+kill -0 "$first" || fail "the program ended"
+
+# ---- 4. the program's own viewer ------------------------------------------------------------
+say "the program's viewer connects to a native host"
+mkdir -p "$WORK/in"
+bg "$QVREMOTE" host --listen 0.0.0.0:47640 --name "Native Host" --pattern moving --clip \
+  --files "$WORK/in" --announce --id 123456789 --udp-port 47632 --targets 127.0.0.1:47631 \
+  >"$WORK/host.out" </dev/null
+nhost=$!
+until_ok 20 sh -c "[ \"\$('$QV_WINE' '$QV_QVWIN' send --class QVRemoteMain --title 'Qavira Support' --id 101 0x18B 0 0)\" = 1 ]" ||
+  fail "the native host was not found on the LAN"
+win shot "${MAIN[@]}" "$QV_SHOTS/support-main-people.png"
+win settext "${MAIN[@]}" --id 103 "123 456 789"
+win press "${MAIN[@]}" --id 1
+VIEWER=(--class QVRemoteViewer --title-has "Native Host")
+win find "${VIEWER[@]}" --timeout 30 >/dev/null || fail "no viewer window"
+until_ok 15 has_event "$WORK/host.out" started || fail "the native host did not start a session"
+sleep 1
+win shot "${VIEWER[@]}" "$QV_SHOTS/support-viewer.png"
+win post "${VIEWER[@]}" 0x200 0 $(((400 << 16) | 640))  # WM_MOUSEMOVE
+win post "${VIEWER[@]}" 0x201 1 $(((400 << 16) | 640))  # WM_LBUTTONDOWN
+win post "${VIEWER[@]}" 0x202 0 $(((400 << 16) | 640))  # WM_LBUTTONUP
+until_ok 10 has_event "$WORK/host.out" input '"kind":"button"' || fail "no click reached the host"
+win clip "to the native host"
+until_ok 10 has_event "$WORK/host.out" clipboard "to the native host" || fail "no clipboard at the host"
+head -c 100000 /dev/urandom >"$WORK/dialog.bin"
+win press "${VIEWER[@]}" --id 402
+DIALOG=(--class "#32770" --title "Send files to Native Host")
+win find "${DIALOG[@]}" --timeout 15 >/dev/null || fail "no file dialog"
+win shot "${DIALOG[@]}" "$QV_SHOTS/support-file-dialog.png"
+winpath="$("$QV_WINE" winepath -w "$WORK/dialog.bin" 2>/dev/null | tr -d '\r')"
+win settext "${DIALOG[@]}" --id 1148 "$winpath" || win settext "${DIALOG[@]}" --id 1152 "$winpath"
+win press "${DIALOG[@]}" --id 1
+until_ok 20 has_event "$WORK/host.out" file || fail "the file did not reach the host"
+cmp "$WORK/dialog.bin" "$WORK/in/dialog.bin" || fail "the file arrived changed"
+win press "${VIEWER[@]}" --id 401
+win gone "${VIEWER[@]}" --timeout 10 || fail "End session left the window open"
+kill "$nhost"
+
+# ---- the end: closing the main window ends the program ---------------------------------------
+win post "${MAIN[@]}" 0x10 0 0  # WM_CLOSE
+wait_exit "$first" 30 || fail "closing the main window did not end the program"
+say "passed"

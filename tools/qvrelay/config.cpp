@@ -1,0 +1,138 @@
+#include "tools/qvrelay/config.hpp"
+
+#include <charconv>
+#include <sstream>
+
+namespace qvrelay {
+namespace {
+
+std::string trim(std::string s) {
+  const char* space = " \t\r\n";
+  s.erase(0, s.find_first_not_of(space));
+  s.erase(s.find_last_not_of(space) + 1);
+  return s;
+}
+
+base::Result<std::size_t> number(const std::string& name, const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return base::fail(name + " takes a whole number, not \"" + value + "\"");
+  }
+  return n;
+}
+
+base::Status apply(Settings& s, const std::string& name, const std::string& value) {
+  auto count = [&](auto& field, std::size_t min) -> base::Status {
+    auto n = number(name, value);
+    if (!n) return base::fail(n.error());
+    if (*n < min) return base::fail(name + " must be at least " + std::to_string(min));
+    field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+    return {};
+  };
+  if (name == "listen") {
+    s.listen = value;
+  } else if (name == "cert") {
+    s.cert = value;
+  } else if (name == "cert-key") {
+    s.certKey = value;
+  } else if (name == "relay-key-file") {
+    s.relayKeyFile = value;
+  } else if (name == "health") {
+    s.health = value;
+  } else if (name == "max-connections") {
+    return count(s.maxConnections, 1);
+  } else if (name == "max-per-address") {
+    return count(s.maxPerAddress, 1);
+  } else if (name == "idle-minutes") {
+    std::size_t m = 0;
+    if (auto st = count(m, 1); !st) return st;
+    s.idle = std::chrono::minutes(m);
+  } else if (name == "seconds") {
+    std::size_t n = 0;
+    if (auto st = count(n, 0); !st) return st;
+    s.seconds = std::chrono::seconds(n);
+  } else {
+    return base::fail("unknown setting " + name);
+  }
+  return {};
+}
+
+std::string envName(const std::string& name) {
+  std::string out = "QVRELAY_";
+  for (char c : name) out += c == '-' ? '_' : static_cast<char>(std::toupper(c));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& settingNames() {
+  static const std::vector<std::string> names = {
+      "listen",          "cert",         "cert-key", "relay-key-file", "health", "max-connections",
+      "max-per-address", "idle-minutes", "seconds"};
+  return names;
+}
+
+base::Result<Settings> loadSettings(
+    const std::vector<std::string>& args,
+    const std::function<std::optional<std::string>(const std::string&)>& env,
+    const std::function<base::Result<std::string>(const std::string&)>& readFile) {
+  // The command line first, so that its --config is known; it is applied last.
+  std::vector<std::pair<std::string, std::string>> given;
+  std::optional<std::string> configFile = env("QVRELAY_CONFIG");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 || i + 1 >= args.size()) {
+      return base::fail("unknown or incomplete option " + a);
+    }
+    std::string name = a.substr(2);
+    if (name == "config") {
+      configFile = args[++i];
+    } else {
+      given.emplace_back(name, args[++i]);
+    }
+  }
+
+  Settings s;
+  if (configFile) {
+    auto text = readFile(*configFile);
+    if (!text) return base::fail(base::wrap("reading " + *configFile, text.error()));
+    std::istringstream in(*text);
+    int lineNo = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++lineNo;
+      line = trim(line.substr(0, line.find('#')));
+      if (line.empty()) continue;
+      auto eq = line.find('=');
+      auto where = *configFile + ":" + std::to_string(lineNo);
+      if (eq == std::string::npos) return base::fail(where + ": expected name = value");
+      if (auto st = apply(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1))); !st) {
+        return base::fail(base::wrap(where, st.error()));
+      }
+    }
+  }
+  for (const auto& name : settingNames()) {
+    if (auto v = env(envName(name))) {
+      if (auto st = apply(s, name, trim(*v)); !st) {
+        return base::fail(base::wrap(envName(name), st.error()));
+      }
+    }
+  }
+  for (const auto& [name, value] : given) {
+    if (auto st = apply(s, name, value); !st) return base::fail(st.error());
+  }
+  if (s.cert.empty() != s.certKey.empty()) return base::fail("cert and cert-key go together");
+  return s;
+}
+
+std::vector<std::string> keyLines(const std::string& text) {
+  std::vector<std::string> keys;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    l = trim(l);
+    if (!l.empty()) keys.push_back(l);
+  }
+  return keys;
+}
+
+}  // namespace qvrelay

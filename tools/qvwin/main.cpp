@@ -1,0 +1,628 @@
+// qvwin: finds, reads, drives and photographs the windows of other programs, for tests that run
+// Windows programs (under Wine) and must answer their dialogs without sleeping and hoping.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/windows/win.hpp"
+#include "remotedesk/frames.hpp"
+#include "testing/png.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* helpText = R"(usage: qvwin COMMAND [SELECT] [ARGS]
+
+Windows are selected among the top-level windows of the desktop (visible ones only, unless
+--hidden) by any of:
+  --class C        window class, exactly       --title T       title, exactly
+  --title-has T    title containing T          --text-has T    a Static child's text contains T
+  --hwnd 0xH       that window                 --hidden        hidden windows count too
+  --timeout S      how long to wait for a window (default 10 seconds; 0: look once)
+A command that needs a window waits for the first that matches; exit status 1 when none came.
+Numbers may be decimal or 0x hexadecimal.
+
+Commands:
+  list                          every top-level window: handle, process, class, title, state
+  find SELECT                   print the handle of the window
+  gone SELECT                   wait until no window matches
+  state SELECT [--id N]         print the window's (or child N's) flags: visible, iconic,
+                                foreground, each 0 or 1
+  text SELECT [--id N]          print the texts of its Static children (or of child N, or its
+                                own title when it has none), one a line
+  press SELECT (--id N | --caption TEXT)
+                                press a button: WM_COMMAND BN_CLICKED to the window (message
+                                boxes answer IDYES 6, IDNO 7, IDOK 1 this way)
+  default SELECT                print the id of the BS_DEFPUSHBUTTON button and its caption
+  settext SELECT --id N TEXT    set the text of child N
+  post SELECT [--id N] MSG WPARAM LPARAM
+  send SELECT [--id N] MSG WPARAM LPARAM   (prints the result)
+  shot SELECT FILE.png          write what the window shows into a PNG file
+  clip [TEXT]                   print the clipboard's text, or set it to TEXT
+  cursor                        print the pointer position "X,Y"
+  paint X,Y,W,H RRGGBB [--title T] [--seconds S] [--moving]
+                                show a topmost window of that colour (with --moving, stripes
+                                that move every 15 ms) and print, one JSON line each, the
+                                clicks, wheel turns and keys it receives
+)";
+
+struct selector {
+  std::wstring cls, title, titleHas, textHas;
+  HWND hwnd = nullptr;
+  bool hidden = false;
+  double timeout = 10;
+};
+
+struct args {
+  selector sel;
+  std::vector<std::string> rest;  // positional arguments after the command
+  std::optional<long long> id;
+  std::optional<std::string> caption;
+  std::optional<std::wstring> title;  // paint
+  double seconds = 0;                 // paint
+  bool moving = false;                // paint
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "qvwin: %s\n\n%s", why.c_str(), helpText);
+  std::exit(2);
+}
+
+long long number(const std::string& s) {
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0') usage("not a number: " + s);
+  return v;
+}
+
+std::wstring windowText(HWND w) {
+  wchar_t buf[4096];
+  // WM_GETTEXT rather than GetWindowTextW, which does not read controls of other processes.
+  const LRESULT n = SendMessageTimeoutW(w, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buf),
+                                        SMTO_ABORTIFHUNG, 2000, nullptr) != 0
+                        ? static_cast<LRESULT>(wcslen(buf))
+                        : 0;
+  return std::wstring(buf, static_cast<std::size_t>(n));
+}
+
+std::wstring className(HWND w) {
+  wchar_t buf[256];
+  const int n = GetClassNameW(w, buf, 256);
+  return std::wstring(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::vector<HWND> children(HWND w) {
+  std::vector<HWND> out;
+  EnumChildWindows(
+      w,
+      [](HWND c, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(c);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+std::vector<HWND> topLevel() {
+  std::vector<HWND> out;
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+bool iequals(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool matches(const selector& s, HWND w) {
+  if (s.hwnd != nullptr) return w == s.hwnd && (s.hidden || IsWindowVisible(w));
+  if (!s.hidden && !IsWindowVisible(w)) return false;
+  if (!s.cls.empty() && !iequals(className(w), s.cls)) return false;
+  if (!s.title.empty() || !s.titleHas.empty()) {
+    const std::wstring t = windowText(w);
+    if (!s.title.empty() && t != s.title) return false;
+    if (!s.titleHas.empty() && t.find(s.titleHas) == std::wstring::npos) return false;
+  }
+  if (!s.textHas.empty()) {
+    bool found = false;
+    for (HWND c : children(w)) {
+      if (iequals(className(c), L"Static") && windowText(c).find(s.textHas) != std::wstring::npos) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+HWND findOnce(const selector& s) {
+  for (HWND w : topLevel()) {
+    if (matches(s, w)) return w;
+  }
+  return nullptr;
+}
+
+// Polls for a matching window until the selector's time-out; exits with status 1 without one.
+HWND need(const selector& s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(s.timeout);
+  for (;;) {
+    if (HWND w = findOnce(s)) return w;
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "qvwin: no such window within %.1f s\n", s.timeout);
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+HWND needChild(HWND w, long long id) {
+  HWND c = GetDlgItem(w, static_cast<int>(id));
+  if (c == nullptr) {
+    std::fprintf(stderr, "qvwin: the window has no child %lld\n", id);
+    std::exit(1);
+  }
+  return c;
+}
+
+std::string hex(HWND w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(w)));
+  return buf;
+}
+
+void print(const std::wstring& s) {
+  std::printf("%s\n", base::narrow(s).c_str());
+}
+
+std::wstring withoutMnemonic(const std::wstring& s) {
+  std::wstring out;
+  for (wchar_t c : s) {
+    if (c != L'&') out.push_back(c);
+  }
+  return out;
+}
+
+bool isButton(HWND c) {
+  return iequals(className(c), L"Button");
+}
+
+int cmdList() {
+  for (HWND w : topLevel()) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    RECT r{};
+    GetWindowRect(w, &r);
+    std::printf("%s pid=%lu class=\"%s\" title=\"%s\" visible=%d rect=%ld,%ld,%ld,%ld\n",
+                hex(w).c_str(), pid, base::narrow(className(w)).c_str(),
+                base::narrow(windowText(w)).c_str(), IsWindowVisible(w) ? 1 : 0, r.left, r.top,
+                r.right - r.left, r.bottom - r.top);
+  }
+  return 0;
+}
+
+int cmdGone(const selector& s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(s.timeout);
+  while (findOnce(s) != nullptr) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "qvwin: the window is still there after %.1f s\n", s.timeout);
+      return 1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+int cmdText(const args& a) {
+  HWND w = need(a.sel);
+  if (a.id) {
+    print(windowText(needChild(w, *a.id)));
+    return 0;
+  }
+  bool any = false;
+  for (HWND c : children(w)) {
+    if (iequals(className(c), L"Static")) {
+      const std::wstring t = windowText(c);
+      if (!t.empty()) {
+        print(t);
+        any = true;
+      }
+    }
+  }
+  if (!any) print(windowText(w));
+  return 0;
+}
+
+int cmdPress(const args& a) {
+  if (!a.id && !a.caption) usage("press needs --id or --caption");
+  HWND w = need(a.sel);
+  HWND button = nullptr;
+  long long id = 0;
+  if (a.id) {
+    id = *a.id;
+    button = GetDlgItem(w, static_cast<int>(id));
+  } else {
+    const std::wstring want = withoutMnemonic(base::wide(*a.caption));
+    for (HWND c : children(w)) {
+      if (isButton(c) && withoutMnemonic(windowText(c)) == want) {
+        button = c;
+        id = GetDlgCtrlID(c);
+        break;
+      }
+    }
+    if (button == nullptr) {
+      std::fprintf(stderr, "qvwin: no button \"%s\"\n", a.caption->c_str());
+      return 1;
+    }
+  }
+  // The button's parent, which is the window itself for dialogs and message boxes.
+  HWND parent = button != nullptr ? GetParent(button) : w;
+  if (!PostMessageW(parent, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                    reinterpret_cast<LPARAM>(button))) {
+    std::fprintf(stderr, "qvwin: PostMessageW failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdDefault(const args& a) {
+  HWND w = need(a.sel);
+  for (HWND c : children(w)) {
+    const LONG style = GetWindowLongW(c, GWL_STYLE);
+    if (isButton(c) && (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+      std::printf("%d %s\n", GetDlgCtrlID(c), base::narrow(windowText(c)).c_str());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "qvwin: the window has no default button\n");
+  return 1;
+}
+
+int cmdSetText(const args& a) {
+  if (!a.id || a.rest.size() != 1) usage("settext needs --id N and a text");
+  HWND c = needChild(need(a.sel), *a.id);
+  const std::wstring t = base::wide(a.rest[0]);
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.c_str()), SMTO_ABORTIFHUNG,
+                           5000, &result)) {
+    std::fprintf(stderr, "qvwin: WM_SETTEXT failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+int cmdMessage(const args& a, bool post) {
+  if (a.rest.size() != 3) usage("post and send need MSG WPARAM LPARAM");
+  HWND w = need(a.sel);
+  if (a.id) w = needChild(w, *a.id);
+  const auto msg = static_cast<UINT>(number(a.rest[0]));
+  const auto wp = static_cast<WPARAM>(number(a.rest[1]));
+  const auto lp = static_cast<LPARAM>(number(a.rest[2]));
+  if (post) {
+    if (!PostMessageW(w, msg, wp, lp)) {
+      std::fprintf(stderr, "qvwin: PostMessageW failed (%lu)\n", GetLastError());
+      return 1;
+    }
+    return 0;
+  }
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(w, msg, wp, lp, SMTO_ABORTIFHUNG, 5000, &result)) {
+    std::fprintf(stderr, "qvwin: SendMessageTimeoutW failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("%lld\n", static_cast<long long>(result));
+  return 0;
+}
+
+int cmdState(const args& a) {
+  HWND w = need(a.sel);
+  if (a.id) w = needChild(w, *a.id);
+  std::printf("visible=%d iconic=%d foreground=%d\n", IsWindowVisible(w) ? 1 : 0,
+              IsIconic(w) ? 1 : 0, GetForegroundWindow() == w ? 1 : 0);
+  return 0;
+}
+
+int cmdShot(const args& a) {
+  if (a.rest.size() != 1) usage("shot needs a file name");
+  HWND w = need(a.sel);
+  RECT r{};
+  GetWindowRect(w, &r);
+  // Only what lies on the screen can be read (a maximised window reaches past its edges).
+  const RECT screenRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                        GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                        GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+  IntersectRect(&r, &r, &screenRect);
+  const int cw = r.right - r.left, ch = r.bottom - r.top;
+  if (cw <= 0 || ch <= 0) {
+    std::fprintf(stderr, "qvwin: the window has no size\n");
+    return 1;
+  }
+  // Read from the screen, where the window shows what it drew (owner-drawn controls included).
+  HDC screen = GetDC(nullptr);
+  base::MemoryDC mem(CreateCompatibleDC(screen));
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = cw;
+  bi.bmiHeader.biHeight = -ch;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  base::GdiObject bmp(CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bmp || bits == nullptr) {
+    ReleaseDC(nullptr, screen);
+    std::fprintf(stderr, "qvwin: CreateDIBSection failed\n");
+    return 1;
+  }
+  HGDIOBJ old = SelectObject(mem.get(), bmp.get());
+  const BOOL ok = BitBlt(mem.get(), 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  ReleaseDC(nullptr, screen);
+  remotedesk::Frame f;
+  f.W = cw;
+  f.H = ch;
+  f.Stride = 4 * cw;
+  f.Pix.assign(static_cast<const std::uint8_t*>(bits),
+               static_cast<const std::uint8_t*>(bits) + std::size_t(cw) * ch * 4);
+  SelectObject(mem.get(), old);
+  if (!ok) {
+    std::fprintf(stderr, "qvwin: BitBlt failed\n");
+    return 1;
+  }
+  if (auto s = qvtest::writePNG(std::filesystem::path(base::wide(a.rest[0])), f); !s) {
+    std::fprintf(stderr, "qvwin: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdClip(const args& a) {
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) std::this_thread::sleep_for(20ms);
+  if (a.rest.empty()) {
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    const auto* p = h != nullptr ? static_cast<const wchar_t*>(GlobalLock(h)) : nullptr;
+    if (p != nullptr) {
+      std::printf("%s\n", base::narrow(p).c_str());
+      GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return p != nullptr ? 0 : 1;
+  }
+  const std::wstring t = base::wide(a.rest[0]);
+  EmptyClipboard();
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, (t.size() + 1) * sizeof(wchar_t));
+  bool ok = false;
+  if (g != nullptr) {
+    std::memcpy(GlobalLock(g), t.c_str(), (t.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(g);
+    ok = SetClipboardData(CF_UNICODETEXT, g) != nullptr;
+    if (!ok) GlobalFree(g);
+  }
+  CloseClipboard();
+  return ok ? 0 : 1;
+}
+
+int cmdCursor() {
+  POINT p{};
+  if (!GetCursorPos(&p)) return 1;
+  std::printf("%ld,%ld\n", p.x, p.y);
+  return 0;
+}
+
+// The painted test window; a moving one shifts stripes of its colour every 15 ms.
+COLORREF paintColour = 0;
+bool paintMoving = false;
+int paintPhase = 0;
+
+void report(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+LRESULT CALLBACK paintProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  auto button = [&](const char* which, bool down) {
+    POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    ClientToScreen(w, &p);
+    report(R"({"event":"button","button":"%s","down":%s,"x":%ld,"y":%ld})", which,
+           down ? "true" : "false", p.x, p.y);
+    return 0;
+  };
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(w, &ps);
+      RECT r;
+      GetClientRect(w, &r);
+      base::GdiObject br(CreateSolidBrush(paintColour));
+      FillRect(dc, &r, static_cast<HBRUSH>(br.get()));
+      if (paintMoving) {
+        base::GdiObject dark(CreateSolidBrush(RGB(
+            GetRValue(paintColour) / 3, GetGValue(paintColour) / 3, GetBValue(paintColour) / 3)));
+        for (int x = -64 + paintPhase % 64; x < r.right; x += 64) {
+          RECT stripe{x, 0, x + 24, r.bottom};
+          FillRect(dc, &stripe, static_cast<HBRUSH>(dark.get()));
+        }
+      }
+      EndPaint(w, &ps);
+      return 0;
+    }
+    case WM_TIMER:
+      if (wp == 2) {
+        paintPhase += 7;
+        InvalidateRect(w, nullptr, FALSE);
+      }
+      return 0;
+    case WM_LBUTTONDOWN:
+      return button("left", true);
+    case WM_LBUTTONUP:
+      return button("left", false);
+    case WM_RBUTTONDOWN:
+      return button("right", true);
+    case WM_RBUTTONUP:
+      return button("right", false);
+    case WM_MOUSEWHEEL:
+      report(R"({"event":"wheel","delta":%d})", GET_WHEEL_DELTA_WPARAM(wp));
+      return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+      report(R"({"event":"key","vk":%u,"down":%s})", static_cast<unsigned>(wp),
+             msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN ? "true" : "false");
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+int cmdPaint(const args& a) {
+  if (a.rest.size() != 2) usage("paint needs X,Y,W,H and RRGGBB");
+  int x, y, w, h;
+  unsigned rgb;
+  if (std::sscanf(a.rest[0].c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) != 4 ||
+      std::sscanf(a.rest[1].c_str(), "%6x", &rgb) != 1) {
+    usage("paint needs X,Y,W,H and RRGGBB");
+  }
+  paintColour = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = paintProc;
+  wc.hInstance = inst;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = L"QVWinPaint";
+  RegisterClassExW(&wc);
+  const std::wstring title = a.title.value_or(L"qvwin paint");
+  HWND win = CreateWindowExW(WS_EX_TOPMOST, L"QVWinPaint", title.c_str(), WS_POPUP | WS_VISIBLE, x,
+                             y, w, h, nullptr, nullptr, inst, nullptr);
+  if (win == nullptr) {
+    std::fprintf(stderr, "qvwin: CreateWindowExW failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  SetForegroundWindow(win);
+  SetFocus(win);
+  if (a.seconds > 0) SetTimer(win, 1, static_cast<UINT>(a.seconds * 1000), nullptr);
+  paintMoving = a.moving;
+  if (paintMoving) SetTimer(win, 2, 15, nullptr);
+  report(R"({"event":"shown","hwnd":"%s"})", hex(win).c_str());
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    if (m.message == WM_TIMER && m.hwnd == win && m.wParam == 1) {
+      DestroyWindow(win);
+      continue;
+    }
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  return 0;
+}
+
+args parse(int argc, char** argv) {
+  args a;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--class") {
+      a.sel.cls = base::wide(value());
+    } else if (arg == "--title") {
+      a.sel.title = base::wide(value());
+      a.title = a.sel.title;
+    } else if (arg == "--title-has") {
+      a.sel.titleHas = base::wide(value());
+    } else if (arg == "--text-has") {
+      a.sel.textHas = base::wide(value());
+    } else if (arg == "--hwnd") {
+      a.sel.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(number(value())));
+    } else if (arg == "--hidden") {
+      a.sel.hidden = true;
+    } else if (arg == "--timeout") {
+      a.sel.timeout = std::strtod(value().c_str(), nullptr);
+    } else if (arg == "--id") {
+      a.id = number(value());
+    } else if (arg == "--caption") {
+      a.caption = value();
+    } else if (arg == "--moving") {
+      a.moving = true;
+    } else if (arg == "--seconds") {
+      a.seconds = std::strtod(value().c_str(), nullptr);
+    } else if (arg.starts_with("--") && arg.size() > 2 && !std::isdigit(arg[2])) {
+      usage("unknown option " + arg);
+    } else {
+      a.rest.push_back(arg);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines end in "\n" alone, as the scripts that read them expect.
+  _setmode(_fileno(stdout), _O_BINARY);
+  // Arguments as UTF-8, whatever the console's code page.
+  int wargc = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  std::vector<std::string> utf8;
+  for (int i = 0; i < wargc; ++i) utf8.push_back(base::narrow(wargv[i]));
+  LocalFree(wargv);
+  std::vector<char*> av;
+  for (auto& s : utf8) av.push_back(s.data());
+  argc = static_cast<int>(av.size());
+  argv = av.data();
+
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
+    std::printf("%s", helpText);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string cmd = argv[1];
+  const args a = parse(argc, argv);
+  if (cmd == "list") return cmdList();
+  if (cmd == "find") {
+    std::printf("%s\n", hex(need(a.sel)).c_str());
+    return 0;
+  }
+  if (cmd == "gone") return cmdGone(a.sel);
+  if (cmd == "state") return cmdState(a);
+  if (cmd == "text") return cmdText(a);
+  if (cmd == "press") return cmdPress(a);
+  if (cmd == "default") return cmdDefault(a);
+  if (cmd == "settext") return cmdSetText(a);
+  if (cmd == "post") return cmdMessage(a, true);
+  if (cmd == "send") return cmdMessage(a, false);
+  if (cmd == "shot") return cmdShot(a);
+  if (cmd == "clip") return cmdClip(a);
+  if (cmd == "cursor") return cmdCursor();
+  if (cmd == "paint") return cmdPaint(a);
+  usage("unknown command " + cmd);
+}
