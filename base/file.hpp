@@ -66,16 +66,22 @@ class LendingWriter : public WriteCloser {
 // Whether opening a path goes on to what a final link points to.
 enum class Links { Follow, DoNotFollow };
 
+// What others may do with a file while it is open for reading, where the system lets the opener
+// decide (Windows): only read it, so that it cannot change while it is checked; or also write,
+// rename and delete it, so that a file another program has open for writing can be read, and
+// reading it holds nobody up.
+enum class Sharing { ReadOnly, All };
+
 // An open file, closed when destroyed. Reads end with errEOF.
 class File final : public Reader, public WriteCloser {
  public:
   static constexpr std::filesystem::perms ownerOnly =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-  // Opens for reading. While it is open on Windows, others may read the file but not write,
-  // rename or delete it. DoNotFollow never gives the file a final link points to: Windows
-  // opens the link itself, POSIX refuses it.
-  static Result<File> openRead(const Path& path, Links links = Links::Follow);
+  // Opens for reading, sharing it with others as `sharing` says. DoNotFollow never gives the
+  // file a final link points to: Windows opens the link itself, POSIX refuses it.
+  static Result<File> openRead(const Path& path, Links links = Links::Follow,
+                               Sharing sharing = Sharing::ReadOnly);
   // Creates a file that must not exist yet, for writing, unbuffered, with the permissions
   // `mode` where the system has permissions (less what the process's umask takes away).
   static Result<File> createNew(const Path& path, std::filesystem::perms mode = ownerOnly);

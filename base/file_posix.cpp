@@ -43,7 +43,8 @@ Result<std::optional<FileInfo>> examine(const Path& path) {
   return std::optional<FileInfo>(toInfo(st));
 }
 
-Result<File> File::openRead(const Path& path, Links links) {
+// POSIX never stops others from writing, renaming or deleting an open file.
+Result<File> File::openRead(const Path& path, Links links, Sharing) {
   // O_NOFOLLOW refuses a final link instead of opening it itself; for callers that examined a
   // regular file first that is the same outcome.
   int flags = O_RDONLY | O_CLOEXEC | (links == Links::DoNotFollow ? O_NOFOLLOW : 0);

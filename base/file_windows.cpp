@@ -60,11 +60,14 @@ Result<std::optional<FileInfo>> examine(const Path& path) {
   return std::optional<FileInfo>(*info);
 }
 
-Result<File> File::openRead(const Path& path, Links links) {
+Result<File> File::openRead(const Path& path, Links links, Sharing sharing) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (links == Links::DoNotFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            flags, nullptr);
+  const DWORD share = sharing == Sharing::All
+                          ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                          : FILE_SHARE_READ;
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(opError("open", utf8Path(path), GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(file), utf8Path(path));
 }

@@ -5,6 +5,8 @@
 
 namespace base {
 
+const Error errLineTooLong("line too long");
+
 Result<std::size_t> readUpTo(Reader& r, MutableBytes buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -75,10 +77,24 @@ Result<std::string> BufReader::readUntil(char delim, std::size_t max) {
     auto* begin = buf_.data() + start_;
     auto* found = static_cast<std::uint8_t*>(std::memchr(begin, delim, end_ - start_));
     std::size_t take = found ? static_cast<std::size_t>(found - begin) + 1 : end_ - start_;
-    if (line.size() + take > max) return fail("line too long");
+    if (line.size() + take > max) return fail(errLineTooLong);
     line.append(reinterpret_cast<const char*>(begin), take);
     start_ += take;
     if (found) return line;
+    start_ = end_ = 0;
+    if (auto s = fill(); !s) return fail(s.error());
+  }
+}
+
+Result<std::uint64_t> BufReader::skipUntil(char delim) {
+  std::uint64_t skipped = 0;
+  for (;;) {
+    auto* begin = buf_.data() + start_;
+    auto* found = static_cast<std::uint8_t*>(std::memchr(begin, delim, end_ - start_));
+    std::size_t take = found ? static_cast<std::size_t>(found - begin) + 1 : end_ - start_;
+    skipped += take;
+    start_ += take;
+    if (found) return skipped;
     start_ = end_ = 0;
     if (auto s = fill(); !s) return fail(s.error());
   }

@@ -90,6 +90,9 @@ class SharedConn final : public Conn {
   std::shared_ptr<Conn> c_;
 };
 
+// What BufReader::readUntil fails with for a line longer than its limit.
+extern const Error errLineTooLong;  // "line too long"
+
 // Reads until buf is full or the stream ends; how many bytes that was.
 Result<std::size_t> readUpTo(Reader& r, MutableBytes buf);
 // Reads exactly buf.size() bytes; a stream that ends early gives errEOF if nothing was read,
@@ -104,8 +107,11 @@ class BufReader final : public Reader {
   Result<ByteView> peek(std::size_t n);
   Result<std::uint8_t> readByte();
   // Bytes up to and including `delim`. A line longer than `max` bytes fails with
-  // "line too long"; a stream that ends before `delim` returns its error.
+  // errLineTooLong after consuming its first bytes (skipUntil drops the rest); a stream that
+  // ends before `delim` returns its error.
   Result<std::string> readUntil(char delim, std::size_t max);
+  // Drops bytes up to and including `delim`, however many; how many that was.
+  Result<std::uint64_t> skipUntil(char delim);
   std::size_t buffered() const { return end_ - start_; }
 
  private:

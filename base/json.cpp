@@ -75,9 +75,93 @@ class Builder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// The value of the four hexadecimal digits at s[at], or -1.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+bool highSurrogate(int u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool lowSurrogate(int u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Whether the text may hold an escaped surrogate ("\ud" or "\uD").
+bool mayEscapeSurrogate(std::string_view text) {
+  for (auto at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+// The parser refuses strings with bytes that are not UTF-8 and escapes of a lone surrogate
+// ("\ud800"), which is valid JSON. A name from another computer with one such character would
+// lose the whole message, so the text is first rewritten with U+FFFD for each invalid byte and
+// each lone surrogate. Nothing else changes: outside strings an invalid byte stays an error.
+std::string withReplacements(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      if (decodeRune(text, i) == kReplacementChar && i == start + 1) {
+        appendUTF8(out, kReplacementChar);
+      } else {
+        out.append(text.substr(start, i - start));
+      }
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\' || i + 1 == text.size()) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // An escape: the character after the backslash never ends the string.
+    const int u = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    if (!highSurrogate(u) && !lowSurrogate(u)) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (highSurrogate(u) && text.substr(i + 6, 2) == "\\u" && lowSurrogate(hex4(text, i + 8))) {
+      out.append(text.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    out += "\\uFFFD";
+    i += 6;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Json> decodeOne(std::string_view text) {
+  std::string replaced;
+  if (!validUTF8(text) || mayEscapeSurrogate(text)) {
+    replaced = withReplacements(text);
+    text = replaced;
+  }
   Builder b;
   bool ok = false;
   try {

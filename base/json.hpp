@@ -22,7 +22,8 @@ extern const Error errJSONTrailing;  // one valid value followed by more than wh
 
 // Exactly one JSON value, optionally surrounded by white space. Never throws. Errors wrap
 // errJSONSyntax or errJSONTrailing. A repeated object key keeps its last value, placed where it
-// last appeared.
+// last appeared. In strings, each byte that is not UTF-8 and each escaped surrogate that is not
+// half of a pair ("\ud800") reads as U+FFFD.
 Result<Json> decodeOne(std::string_view text);
 
 enum class Case { Exact, Ignore };

@@ -106,7 +106,9 @@ base::Result<suiteRelease> decodeSuiteRelease(std::string_view manifest, base::B
       r.Size > suiteMaxSize) {
     return fail("invalid suite release version, hash or size");
   }
-  if (!releases::signatureVerifies(key, suiteReleaseMessage(r), r.Signature)) {
+  // The suite's signature may be wrapped over several lines.
+  if (!releases::signatureVerifies(key, suiteReleaseMessage(r), r.Signature,
+                                   releases::SignatureText::Wrapped)) {
     return fail("suite release signature verification failed");
   }
   return r;

@@ -97,9 +97,14 @@ std::string signedMessage(std::string_view header, std::string_view version,
          std::to_string(size) + "\n";
 }
 
-bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature) {
-  auto sig = base::base64Decode(signature, base::Base64::Std);
-  return sig && sig->size() == 64 && base::base64Encode(*sig) == signature && key.size() == 32 &&
+bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature,
+                       SignatureText form) {
+  std::string text(signature);
+  if (form == SignatureText::Wrapped) {
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  }
+  auto sig = base::base64Decode(text, base::Base64::Std);
+  return sig && sig->size() == 64 && base::base64Encode(*sig) == text && key.size() == 32 &&
          base::ed25519Verify(key, base::asBytes(message), *sig);
 }
 
@@ -212,7 +217,8 @@ base::Result<Checked> checkFile(const base::Path& path, const Expected& want) {
   if (seen.kind != base::FileKind::Regular) return Checked{Check::NotRegular, std::nullopt};
   if (want.size < 0 || seen.size != std::uint64_t(want.size))
     return Checked{Check::OtherSize, std::nullopt};
-  auto file = base::File::openRead(path, base::Links::DoNotFollow);
+  // Nobody may change the file while it is checked and until it is let go.
+  auto file = base::File::openRead(path, base::Links::DoNotFollow, base::Sharing::ReadOnly);
   if (!file) return fail(file.error());
   auto opened = file->info();
   if (!opened) return fail(opened.error());

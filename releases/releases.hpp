@@ -52,9 +52,16 @@ base::Result<base::Bytes> decodeKey(std::string_view text, std::string_view inva
 // followed by "\n".
 std::string signedMessage(std::string_view header, std::string_view version,
                           std::string_view sha256, std::int64_t size);
-// Whether `signature`, standard Base64 of 64 bytes written strictly, is a plain Ed25519
+// How a signature's standard Base64 text may be written.
+enum class SignatureText {
+  Exact,    // exactly as the encoder writes the 64 bytes: no line breaks, padding, no spare bits
+  Wrapped,  // the same, but line breaks (CR and LF) anywhere in it are skipped
+};
+
+// Whether `signature`, standard Base64 of 64 bytes written as `form` allows, is a plain Ed25519
 // signature of `message` by the 32-byte `key`.
-bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature);
+bool signatureVerifies(base::ByteView key, std::string_view message, std::string_view signature,
+                       SignatureText form = SignatureText::Exact);
 
 // Decodes a manifest's one JSON value strictly: an object with no keys but those of `texts` and
 // "size" (an integer), matched in any letter case, the last of a repeated key counting, null as

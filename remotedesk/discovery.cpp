@@ -84,20 +84,24 @@ std::optional<Peer> peerFromDatagram(std::string_view data, std::string_view fro
                                      std::string_view ownID, base::Clock::time_point now) {
   auto j = base::decodeOne(data);
   if (!j || !j->is_object()) return std::nullopt;
-  std::string id = base::getString(*j, "id");
-  std::int64_t port = base::getInt(*j, "port");
-  if (base::getString(*j, "app") != announceApp || id.empty() || id == ownID || port < 1 ||
-      port > 65535) {
+  auto app = base::readString(*j, "app");
+  auto id = base::readString(*j, "id");
+  auto name = base::readString(*j, "name");
+  auto pc = base::readString(*j, "pc");
+  auto port = base::readInt(*j, "port");
+  auto busy = base::readBool(*j, "busy");
+  if (!app || !id || !name || !pc || !port || !busy) return std::nullopt;
+  if (*app != announceApp || id->empty() || *id == ownID || *port < 1 || *port > 65535) {
     return std::nullopt;
   }
   auto src = base::splitHostPort(from);
   if (!src || src->host.empty()) return std::nullopt;
   Peer p;
-  p.ID = std::move(id);
-  p.Name = cleanName(base::getString(*j, "name"));
-  p.Computer = cleanName(base::getString(*j, "pc"));
-  p.Addr = base::joinHostPort(src->host, static_cast<std::uint16_t>(port));
-  p.Busy = base::getBool(*j, "busy");
+  p.ID = std::move(*id);
+  p.Name = cleanName(*name);
+  p.Computer = cleanName(*pc);
+  p.Addr = base::joinHostPort(src->host, static_cast<std::uint16_t>(*port));
+  p.Busy = *busy;
   p.seen = now;
   return p;
 }

@@ -44,8 +44,9 @@ struct announce {
 std::string encodeAnnounce(const announce& a);
 
 // The peer a received datagram announces, or nothing when it is not an announcement of this
-// system, comes from `ownID`, has no id or a port outside 1 to 65535. `from` is the datagram's
-// source "ip:port"; the peer's address is that IP with the announced port.
+// system, has a field of another type (null reads as empty), comes from `ownID`, has no id or a
+// port outside 1 to 65535. `from` is the datagram's source "ip:port"; the peer's address is that
+// IP with the announced port.
 std::optional<Peer> peerFromDatagram(std::string_view data, std::string_view from,
                                      std::string_view ownID, base::Clock::time_point now);
 

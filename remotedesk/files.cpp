@@ -53,7 +53,8 @@ bool unsafeInName(char32_t c) {
 }
 
 // Windows opens a device for any name whose part before the first dot, trailing spaces
-// ignored, is a device name: "NUL.tar.gz" and "COM1 .txt" are devices, not files.
+// ignored, is a device name: "NUL.tar.gz" and "COM1 .txt" are devices, not files. The serial
+// and parallel ports are numbered 1 to 9, and also by the superscript digits one to three.
 bool reservedDeviceName(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -62,8 +63,11 @@ bool reservedDeviceName(std::string_view name) {
   }
   static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
   if (std::find(plain.begin(), plain.end(), stem) != plain.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  std::string_view number = std::string_view(stem).substr(3);
+  static constexpr std::array<std::string_view, 3> superscripts = {"\u00b9", "\u00b2", "\u00b3"};
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+         std::find(superscripts.begin(), superscripts.end(), number) != superscripts.end();
 }
 
 // The part from the last "." on, or empty.

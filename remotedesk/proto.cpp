@@ -17,6 +17,8 @@ const base::Error errDeclined("declined");
 namespace {
 
 constexpr std::size_t headerLen = msgHeaderLen;
+// A payload larger than this is taken on in steps as it arrives.
+constexpr std::size_t payloadStep = 64 * 1024;
 
 void put16(base::Bytes& out, unsigned v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -138,8 +140,21 @@ base::Status readMsgInto(base::BufReader& r, msg& m) {
   auto h = readMsgHeader(r);
   if (!h) return base::fail(h.error());
   m.kind = h->kind;
-  m.payload.resize(h->len);
-  return readPayload(r, m.payload);
+  // A payload larger than the room held already grows with what arrives, doubling, so that five
+  // bytes announcing 16 MiB do not cost 16 MiB before the bytes are there.
+  const std::size_t len = h->len;
+  std::size_t got = 0;
+  while (got < len) {
+    std::size_t next = len;
+    if (len > m.payload.capacity() && len > payloadStep) {
+      next = std::min(len, std::max(payloadStep, 2 * got));
+    }
+    m.payload.resize(next);
+    if (auto s = readPayload(r, base::MutableBytes(m.payload).subspan(got)); !s) return s;
+    got = next;
+  }
+  m.payload.resize(len);
+  return {};
 }
 
 void deny(base::BufWriter& w, std::string_view reason) {

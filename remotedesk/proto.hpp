@@ -77,7 +77,9 @@ base::Status writeMsgInPlace(base::BufWriter& w, std::uint8_t kind, base::Mutabl
 // payload byte is read (the stream is then unusable); a short read fails with the reader's error.
 base::Result<msg> readMsg(base::BufReader& r);
 // readMsg into m, reusing the allocation of m's payload, so that a reader of many large messages
-// does not allocate and clear a buffer for each.
+// does not allocate and clear a buffer for each. Both take on a payload larger than 64 KiB and
+// than the room held in steps as its bytes arrive, so that a short header announcing 16 MiB
+// costs no 16 MiB.
 base::Status readMsgInto(base::BufReader& r, msg& m);
 
 // The first part of readMsg, for a caller that reads the payload itself (file data, straight

@@ -1,6 +1,7 @@
 #include "remotedesk/relay.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -212,10 +213,26 @@ base::Status Relay::runConnection() {
 base::Status Relay::readLines(base::Conn& conn) {
   base::BufReader r(conn, readBufSize);
   for (;;) {
-    conn.setReadDeadline(base::after(relaySilenceLimit));
-    auto text = r.readUntil('\n', readBufSize);
+    conn.setReadDeadline(base::after(Silence));
+    auto text = r.readUntil('\n', relayMaxLine);
+    if (!text && text.error().is(base::errLineTooLong)) {
+      // Dropping the connection would not help: the server would send the same line again.
+      conn.setReadDeadline(base::after(Silence));
+      auto skipped = r.skipUntil('\n');
+      if (!skipped) return base::fail(skipped.error());
+      log("relay: skipped a control line longer than " + std::to_string(relayMaxLine) + " bytes");
+      continue;
+    }
     if (!text) return base::fail(text.error());
     if (auto st = handleLine(*text); !st) return st;
+  }
+}
+
+void Relay::log(const std::string& line) {
+  if (Log) {
+    Log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds relayKeepAlive{30};
 inline constexpr std::chrono::seconds relayWriteLimit{10};
 // A control connection on which the server said nothing for this long is lost.
 inline constexpr std::chrono::seconds relaySilenceLimit{75};
+// Longest control line read, 16 MiB: a "peers" list of some 100,000 computers. A longer line is
+// skipped, with a note in the log, and the connection goes on.
+inline constexpr std::size_t relayMaxLine = std::size_t{16} << 20;
 inline constexpr std::chrono::seconds relayAnswerLimit{15};
 inline constexpr std::chrono::seconds relayFirstRetry{2};
 inline constexpr std::chrono::seconds relayLastRetry{32};
@@ -78,6 +81,11 @@ class Relay {
   std::function<void(const std::string& token, const std::string& from, const std::string& name)>
       OnIncoming;
   RelayTimer* Timer = nullptr;  // the real clock when absent
+  // A control connection on which the server says nothing for this long is lost.
+  base::Clock::duration Silence = relaySilenceLimit;
+  // Notes on the control connection that are no error (a line skipped as too long); standard
+  // error when absent.
+  std::function<void(const std::string&)> Log;
 
   Relay() = default;
   Relay(const Relay&) = delete;
@@ -118,6 +126,7 @@ class Relay {
   base::Status handleLine(std::string_view line);
   void statusLoop(base::Stop done);
   void incoming(std::string token, std::string from, std::string name);
+  void log(const std::string& line);
 
   std::mutex mu_;  // guards the fields down to nreq_
   std::string name_;

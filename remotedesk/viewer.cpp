@@ -100,14 +100,14 @@ void Viewer::transmit(const std::function<base::Status()>& write) {
 void Viewer::Run() {
   std::thread writer([this] { writerLoop(); });
   std::optional<base::Error> result;
+  msg m;  // its payload's room serves every message
   for (bool more = true; more;) {
-    auto m = readMsg(r_);
-    if (!m) {
+    if (auto s = readMsgInto(r_, m); !s) {
       std::lock_guard lock(errMu_);
-      result = writeErr_ ? *writeErr_ : m.error();
+      result = writeErr_ ? *writeErr_ : s.error();
       break;
     }
-    auto handled = handleMsg(*m);
+    auto handled = handleMsg(m);
     if (!handled) {
       result = handled.error();
       break;
@@ -227,7 +227,9 @@ base::Status Viewer::SendFile(std::string_view path,
     return base::fail("the other computer has an older Qavira version without file transfer");
   }
   const std::filesystem::path p = pathOf(path);
-  auto in = base::File::openRead(p);
+  // Like a copy in the file manager: a file another program has open (a log being written, a
+  // download) can be sent, and sending it stops nobody from saving, renaming or deleting it.
+  auto in = base::File::openRead(p, base::Links::Follow, base::Sharing::All);
   if (!in) {
     // Some systems refuse to open a folder at all.
     std::error_code ec;

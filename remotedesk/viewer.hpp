@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,9 @@ namespace remotedesk {
 
 // Most input events waiting to be sent.
 inline constexpr std::size_t maxQueuedInput = 1000;
+// Largest picture a viewer takes on by default: 16384 x 16384 pixels of 4 bytes (1 GiB), the
+// largest desktop a computer shows. A host may announce far more (65535 x 65535 is 16 GiB).
+inline constexpr std::size_t defaultMaxPictureBytes = std::size_t{16384} * 16384 * 4;
 
 // Time limits of the viewer; tests shorten them.
 struct ViewerLimits {
@@ -41,7 +43,7 @@ struct ViewerLimits {
   base::Clock::duration fileConfirm = std::chrono::seconds(120);  // the host's answer to a file
   // Largest picture, in bytes, the viewer takes on; a larger one fails like a picture that
   // cannot be allocated ("picture too large").
-  std::size_t maxPictureBytes = std::numeric_limits<std::size_t>::max();
+  std::size_t maxPictureBytes = defaultMaxPictureBytes;
 };
 
 class Viewer {

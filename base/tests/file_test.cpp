@@ -160,6 +160,44 @@ TEST_F(FileOps, OpenForWritingKeepsTheFileAsItIs) {
 #endif
 }
 
+// Reading with all sharing, as a file is read to send it: a file that another program has open
+// for writing opens, and while it is open others may still write, rename and delete it.
+TEST_F(FileOps, ReadingSharedHoldsNobodyUp) {
+  const Path p = dir_ / "app.log";
+  auto writer = File::createNew(p);
+  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_TRUE(writer->write(asBytes("first line\n")));
+  auto shared = File::openRead(p, Links::Follow, Sharing::All);
+  ASSERT_TRUE(shared) << "open elsewhere for writing: " << shared.error().text();
+  ASSERT_TRUE(writer->write(asBytes("second line\n")));
+  ASSERT_TRUE(writer->close());
+  std::string got(64, '\0');
+  auto n = readUpTo(*shared, {reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(got.substr(0, *n), "first line\nsecond line\n");
+
+  {
+    std::ofstream more(p, std::ios::binary | std::ios::app);
+    more << "third line\n";
+    EXPECT_TRUE(more.flush()) << "written to while it is read";
+  }
+  const Path renamed = dir_ / "app.1.log";
+  ASSERT_TRUE(replaceFile(p, renamed)) << "renamed while it is read";
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(renamed, ec)) << "deleted while it is read: " << ec.message();
+  ASSERT_TRUE(shared->close());
+  EXPECT_FALSE(occupied(renamed));
+
+#ifdef _WIN32
+  // The strict form, for files that must not change while they are checked, refuses a file open
+  // elsewhere for writing.
+  const Path q = dir_ / "setup.exe";
+  auto held = File::createNew(q);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(File::openRead(q, Links::DoNotFollow, Sharing::ReadOnly));
+#endif
+}
+
 TEST_F(FileOps, NewAndTemporaryFiles) {
   auto a = File::createTemp(dir_, ".qv-test-");
   auto b = File::createTemp(dir_, ".qv-test-");

@@ -79,6 +79,25 @@ TEST(Io, BufReaderLineAcrossRefills) {
   EXPECT_TRUE(last.error().is(errEOF));
 }
 
+TEST(Io, BufReaderSkipsALineTooLong) {
+  std::string longLine(100, 'x');
+  ChunkReader src("ok\n" + longLine + "\nnext\n" + longLine, 7);
+  BufReader br(src, 16);
+  EXPECT_EQ(br.readUntil('\n', 50).value(), "ok\n");
+  auto tooLong = br.readUntil('\n', 50);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().is(errLineTooLong));
+  // The rest of the line, its end included: at least what did not fit.
+  auto skipped = br.skipUntil('\n');
+  ASSERT_TRUE(skipped);
+  EXPECT_GE(*skipped, 101u - 50u);
+  EXPECT_LE(*skipped, 101u);
+  EXPECT_EQ(br.readUntil('\n', 50).value(), "next\n");
+  auto end = br.skipUntil('\n');
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(errEOF));
+}
+
 TEST(Io, BufWriterBuffersUntilFlushAndKeepsItsError) {
   StringWriter w;
   BufWriter bw(w, 16);

@@ -23,7 +23,8 @@ TEST(Json, DecodeOneTellsTrailingDataFromSyntaxErrors) {
       {"   ", &errJSONSyntax},
       {R"({"a":})", &errJSONSyntax},
       {"{'a':1}", &errJSONSyntax},
-      {"\"\xff\"", &errJSONSyntax},
+      {"\xff", &errJSONSyntax},
+      {"[1]\xff", &errJSONTrailing},
   };
   for (const auto& c : cases) {
     auto r = decodeOne(c.text);
@@ -34,6 +35,50 @@ TEST(Json, DecodeOneTellsTrailingDataFromSyntaxErrors) {
       EXPECT_TRUE(r.error().is(*c.err)) << c.text << ": " << r.error().text();
       EXPECT_FALSE(r.error().is(c.err == &errJSONSyntax ? errJSONTrailing : errJSONSyntax));
     }
+  }
+}
+
+// Strings as another computer may send them: a byte that is not UTF-8 or an escaped surrogate
+// without its other half reads as U+FFFD, and the rest of the message is kept.
+TEST(Json, BadCharactersInStringsReadAsReplacements) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const Row cases[] = {
+      {"\"a\xff-\"", "a" + fffd + "-"},
+      {"\"\xc3\"", fffd},                        // cut short
+      {"\"\xc0\xaf\"", fffd + fffd},             // overlong
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // a surrogate written as UTF-8
+      {"\"\xc3\xa9\"", "\xc3\xa9"},              // valid stays
+      {R"("\ud800")", fffd},
+      {R"("\uDC00x")", fffd + "x"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},  // lone, then a pair
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\"\ud800")", "\"" + fffd},
+      {R"("\u00e9")", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeOne(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    ASSERT_TRUE(r->is_string()) << c.text;
+    EXPECT_EQ(r->get<std::string>(), c.want) << c.text;
+  }
+  // In keys and nested values too; the message as a whole is kept.
+  auto r = decodeOne(
+      "{\"t\":\"peers\",\"peers\":[{\"id\":\"1\",\"name\":\"A\xfe\\udbff\"}],"
+      "\"k\\udfff\":1}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(getString((*r)["peers"][0], "name"), "A" + fffd + fffd);
+  EXPECT_EQ(getInt(*r, "k" + fffd), 1);
+  // An escape that is not four hexadecimal digits stays a syntax error.
+  for (std::string bad : {R"("\ud8")", R"("\ud80g")", R"("\x")", "\"a\\\xff\""}) {
+    auto e = decodeOne(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_TRUE(e.error().is(errJSONSyntax)) << bad;
   }
 }
 

@@ -77,6 +77,19 @@ TEST(Announce, PeerFromDatagram) {
       {announcement(own, 47630), "10.0.0.1:5", std::nullopt},
       {"not json", "10.0.0.1:5", std::nullopt},
       {R"(["qv-remote-1"])", "10.0.0.1:5", std::nullopt},
+      // Every field must have the announcement's type; null reads as empty.
+      {R"({"app":"qv-remote-1","id":"832033172","port":47630,"name":7})", "10.0.0.1:5",
+       std::nullopt},
+      {R"({"app":"qv-remote-1","id":"832033172","port":47630,"pc":["PC"]})", "10.0.0.1:5",
+       std::nullopt},
+      {R"({"app":"qv-remote-1","id":"832033172","port":47630,"busy":"true"})", "10.0.0.1:5",
+       std::nullopt},
+      {R"({"app":"qv-remote-1","id":"832033172","port":47630,"busy":1})", "10.0.0.1:5",
+       std::nullopt},
+      {R"({"app":"qv-remote-1","id":832033172,"port":47630})", "10.0.0.1:5", std::nullopt},
+      {R"({"app":["qv-remote-1"],"id":"832033172","port":47630})", "10.0.0.1:5", std::nullopt},
+      {R"({"app":"qv-remote-1","id":"832033172","port":47630,"name":null,"pc":null,"busy":null})",
+       "10.0.0.1:5", "10.0.0.1:47630"},
   };
   auto t = base::Clock::now();
   for (const auto& c : cases) {
@@ -90,15 +103,23 @@ TEST(Announce, PeerFromDatagram) {
   }
 }
 
-TEST(Announce, NamesAreCleanAndBusyMustBeBoolean) {
+TEST(Announce, NamesAreClean) {
   auto t = base::Clock::now();
   auto p = peerFromDatagram(
-      R"({"app":"qv-remote-1","id":"x","name":"  Ann\u202e\tLee ","pc":"\u0007","port":9,"busy":"true"})",
+      R"({"app":"qv-remote-1","id":"x","name":"  Ann\u202e\tLee ","pc":"\u0007","port":9})",
       "10.0.0.2:1", "y", t);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "AnnLee");
   EXPECT_EQ(p->Computer, "?");
   EXPECT_FALSE(p->Busy);
+  // A byte that is not UTF-8 or a lone surrogate in a name costs that character only.
+  p = peerFromDatagram(
+      "{\"app\":\"qv-remote-1\",\"id\":\"x\",\"name\":\"Ann\xff Lee\","
+      "\"pc\":\"PC\\ud800-1\",\"port\":9}",
+      "10.0.0.2:1", "y", t);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "Ann Lee");
+  EXPECT_EQ(p->Computer, "PC-1");
   p = peerFromDatagram(R"({"app":"qv-remote-1","id":"x","port":9,"busy":true})", "10.0.0.2:1", "y",
                        t);
   ASSERT_TRUE(p);

@@ -1,12 +1,14 @@
 // Host and viewer over real loopback TCP and TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
+#include "base/file.hpp"
 #include "remotedesk/address.hpp"
 #include "remotedesk/host.hpp"
-#include "testing/session.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/session.hpp"
 
 namespace remotedesk {
 namespace {
@@ -254,6 +256,40 @@ TEST(Session, OneUpdateInFlight) {
   }
 }
 
+// A screen that does not change costs the link nothing after its first picture; the host keeps
+// looking, and a change sends the tile that changed.
+TEST(Session, StillScreenSendsItsFirstPictureOnly) {
+  const Frame pic = testPicture(256, 128);
+  ScreenRig rig(pic);
+  rig.host.FPS = 50;
+  rig.start();
+  auto raw = RawPeer::viewer(rig.addr, "Vic");
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->read()->kind, kindHostHello);
+  auto first = raw->update();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), kindScreenSize);
+  EXPECT_NE(std::find(first.begin(), first.end(), kindRect), first.end());
+
+  auto next = raw->read(1s);  // some 50 looks at the screen
+  ASSERT_FALSE(next) << "kind " << int(next->kind) << " for a screen that did not change";
+  EXPECT_TRUE(base::isTimeout(next.error()));
+
+  Frame changed = pic;
+  changed.Pix[70 * static_cast<std::size_t>(changed.Stride) + 4 * 70] ^= 0xFF;
+  rig.screen.load()->set(changed);
+  auto rect = raw->read();
+  ASSERT_TRUE(rect);
+  ASSERT_EQ(rect->kind, kindRect);
+  ASSERT_GE(rect->payload.size(), 8u);
+  EXPECT_EQ(base::Bytes(rect->payload.begin(), rect->payload.begin() + 8),
+            (base::Bytes{0, 64, 0, 64, 0, 64, 0, 64}))
+      << "the 64-pixel tile at (64, 64) only";
+  auto end = raw->read();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, kindUpdateEnd);
+}
+
 TEST(Session, SizeChangeSendsScreenSizeFirstAndInputUsesIt) {
   ScreenRig rig(testPicture(100, 60));
   rig.start();
@@ -481,6 +517,15 @@ TEST(Files, SentFilesAreSavedUnderUniqueNames) {
   auto bigSent = run.v->SendFile(local.str() + "/big.bin");
   EXPECT_TRUE(bigSent) << bigSent.error().text();
   EXPECT_TRUE(readFile(folder / "big.bin") == big) << "saved whole and in order";
+
+  // A file that another program has open for writing, like a log, is sent as it stands.
+  auto held = base::File::createNew(local.path / "open.log");
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->write(base::asBytes("being written\n")));
+  auto heldSent = run.v->SendFile(local.str() + "/open.log");
+  EXPECT_TRUE(heldSent) << heldSent.error().text();
+  EXPECT_EQ(readFile(folder / "open.log"), "being written\n");
+  ASSERT_TRUE(held->close());
 
   // A file that shrinks while it is sent, where the system lets another program at it.
   const auto shrinks = local.path / "shrinks.bin";

@@ -94,6 +94,35 @@ TEST(Wire, ReadMsgLengthCap) {
   }
 }
 
+// A large payload is taken on as its bytes arrive: the same bytes whole and in order, whether the
+// message's buffer held enough room already or not, and little memory for a stream that ends
+// early.
+TEST(Wire, ReadMsgIntoGrowsWithWhatArrives) {
+  std::string big(3'000'001, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto bigLen = static_cast<std::uint32_t>(big.size());
+  ChunkReader src(header(kindRect, bigLen) + big + header(kindClipboard, 4) + "clip" +
+                      header(kindRect, bigLen - 1) + big.substr(1),
+                  100'000);
+  base::BufReader r(src, 64 * 1024);
+  msg m;
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_EQ(m.kind, kindRect);
+  EXPECT_TRUE(base::asText(m.payload) == big);
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_EQ(base::asText(m.payload), "clip");
+  ASSERT_TRUE(readMsgInto(r, m));
+  EXPECT_TRUE(base::asText(m.payload) == big.substr(1)) << "read into the room held already";
+
+  ChunkReader cut(header(kindRect, maxMsgLen) + std::string(10, 'p'));
+  base::BufReader r2(cut, 4096);
+  msg fresh;
+  auto s = readMsgInto(r2, fresh);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(base::errUnexpectedEOF));
+  EXPECT_LT(fresh.payload.capacity(), std::size_t{1} << 20) << "10 bytes of 16 MiB arrived";
+}
+
 TEST(Wire, ReadMsgReportsCutStreams) {
   struct Case {
     std::string wire;
@@ -164,6 +193,10 @@ TEST(Hello, ViewerReadsNameCapsAndMonitors) {
   EXPECT_EQ(info->Name, "Ann");
   EXPECT_EQ(info->W, 800);
   EXPECT_EQ(info->H, 600);
+  info = readAnswer(
+      message(kindHostHello, "{\"name\":\"\\ud800A\xc3nn\\ud83d\\ude00\",\"w\":8,\"h\":6}"));
+  ASSERT_TRUE(info) << "a badly written name costs its bad characters only";
+  EXPECT_EQ(info->Name, "Ann\U0001F600");
   EXPECT_TRUE(info->Caps.empty()) << "no caps: no clipboard, file or monitor features";
   EXPECT_TRUE(info->Monitors.empty());
 
@@ -240,6 +273,8 @@ TEST(Hello, HostChecksTheViewerHello) {
   } cases[] = {
       {kindViewerHello, R"({"name":"Ann"})", true, "Ann"},
       {kindViewerHello, R"({"name":"\u0007 Ann\u2067 Lee "})", true, "Ann Lee"},
+      // A byte that is not UTF-8 and a lone surrogate are dropped from the name, not the hello.
+      {kindViewerHello, "{\"name\":\"An\xffn \\udc00Lee\"}", true, "Ann Lee"},
       {kindViewerHello, R"({"other":1})", true, "?"},
       {kindViewerHello, R"({"name":null})", true, "?"},
       {kindViewerHello, R"({"name":5})", false, ""},

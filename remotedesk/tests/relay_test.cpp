@@ -211,6 +211,15 @@ TEST(Relay, SignsInAndFollowsTheServersMessages) {
   EXPECT_EQ(peers[1].ID, "333333333");
   EXPECT_EQ(peers[1].Computer, "?");
   EXPECT_TRUE(peers[1].Busy);
+  // A name with a byte that is not UTF-8 or a lone surrogate costs those characters only.
+  s->sendRaw(
+      "{\"t\":\"peers\",\"peers\":[{\"id\":\"444444444\",\"name\":\"D\xff\x61n\","
+      "\"pc\":\"PC\\ud800-4\"},{\"id\":\"555555555\",\"name\":\"Eve\"}]}\n");
+  ASSERT_TRUE(eventually(
+      [&] { return f.relay->Peers().size() == 2 && f.relay->Peers()[0].ID == "444444444"; }));
+  EXPECT_EQ(f.relay->Peers()[0].Name, "Dan");
+  EXPECT_EQ(f.relay->Peers()[0].Computer, "PC-4");
+  EXPECT_EQ(f.relay->Peers()[1].Name, "Eve");
   // A list without "peers" empties it.
   s->send({{"t", "peers"}});
   ASSERT_TRUE(eventually([&] { return f.relay->Peers().empty(); }));
@@ -265,6 +274,66 @@ TEST(Relay, ServerErrorEndsTheConnectionAndDoublesTheWait) {
   f.timer.advance(1h);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.server.accepted(), before);
+}
+
+// A peer list longer than the reader's 1 MiB buffer is read whole; a line past the limit is
+// skipped with a note, and the connection goes on, since the server would send it again.
+TEST(Relay, LongLinesKeepTheConnection) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> notes;
+  f.relay->Log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    notes.push_back(line);
+  };
+  auto s = f.signIn();
+  ASSERT_TRUE(s);
+  constexpr int many = 20000;  // about 3 MiB
+  base::Json list = base::Json::array();
+  for (int i = 0; i < many; ++i) {
+    list.push_back({{"id", std::to_string(200000000 + i)},
+                    {"name", "Peer " + std::to_string(i) + std::string(100, '.')},
+                    {"pc", "PC"},
+                    {"busy", false}});
+  }
+  s->send({{"t", "peers"}, {"peers", list}});
+  ASSERT_TRUE(eventually([&] { return f.relay->Peers().size() == std::size_t{many}; }));
+  EXPECT_EQ(f.relay->Peers().back().ID, std::to_string(200000000 + many - 1));
+
+  std::string tooLong = R"({"t":"peers","peers":[{"id":"999999999","pad":")";
+  tooLong += std::string(relayMaxLine - tooLong.size(), 'x') + "\"}]}\n";
+  s->sendRaw(tooLong);
+  s->send({{"t", "peers"}, {"peers", base::Json::array({base::Json{{"id", "222222222"}}})}});
+  ASSERT_TRUE(eventually([&] { return f.relay->Peers().size() == 1; }));
+  EXPECT_EQ(f.relay->Peers()[0].ID, "222222222");
+  EXPECT_TRUE(f.relay->Online().online);
+  EXPECT_EQ(f.server.accepted(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("skipped"), std::string::npos) << notes[0];
+}
+
+// Lines keep a control connection; silence past the limit loses it like a broken one.
+TEST(Relay, SilenceIsALostConnection) {
+  Fixture f;
+  f.relay->Silence = 1s;
+  auto s = f.signIn();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    s->send({{"t", "news"}});
+  }
+  EXPECT_TRUE(f.relay->Online().online) << "1.5 s of lines, none more than 1 s apart";
+  ASSERT_TRUE(eventually([&] { return !f.relay->Online().online; }));
+  EXPECT_NE(f.relay->Online().lastErr.find(base::errTimeout.text()), std::string::npos)
+      << f.relay->Online().lastErr;
+  EXPECT_FALSE(s->readLine()) << "the client hung up";
+  // And it signs in again after the first wait.
+  ASSERT_TRUE(f.timer.waiting(2s));
+  f.timer.advance(2s);
+  auto again = f.server.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(base::getString(again->read(), "t"), "hello");
 }
 
 TEST(Relay, CloseEndsALiveConnectionForGood) {
@@ -399,7 +468,10 @@ TEST(Relay, IncomingRequestsWithATokenAreHandedOn) {
   s->send({{"t", "incoming"}, {"token", ""}, {"from", "999999999"}, {"name", "Empty"}});
   s->send({{"t", "incoming"}, {"from", "999999998"}, {"name", "Missing"}});
   s->send({{"t", "incoming"}, {"token", 5}, {"from", "999999997"}, {"name", "Number"}});
-  s->send({{"t", "incoming"}, {"token", "tk"}, {"from", "222222222"}, {"name", "Ann\u202e\tLee"}});
+  // The name is cleaned, a byte that is not UTF-8 and a lone surrogate included.
+  s->sendRaw(
+      "{\"t\":\"incoming\",\"token\":\"tk\",\"from\":\"222222222\",\"name\":"
+      "\"Ann\\u202e\\t\xff\\udc00Lee\"}\n");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !calls.empty(); }));

@@ -3,10 +3,10 @@
 
 #include <future>
 
-#include "testing/pipe.hpp"
 #include "remotedesk/address.hpp"
-#include "testing/session.hpp"
 #include "remotedesk/viewer.hpp"
+#include "testing/pipe.hpp"
+#include "testing/session.hpp"
 
 namespace remotedesk {
 namespace {
@@ -94,6 +94,21 @@ TEST(Viewer, HandshakeAnswers) {
          (void)h.write(kindHostHello, encodeHello({"H", 1000, 1000, {}, {}}));
        },
        tight, std::nullopt, "picture too large: 1000 x 1000"},
+      // By default a picture is at most 16384 x 16384, the largest desktop there is.
+      {"over the default picture limit",
+       [](RawPeer& h) {
+         (void)h.write(kindHostHello, encodeHello({"H", 16385, 16384, {}, {}}));
+       },
+       {},
+       std::nullopt,
+       "picture too large: 16385 x 16384"},
+      {"largest hello",
+       [](RawPeer& h) {
+         (void)h.write(kindHostHello, encodeHello({"H", 32767, 32767, {}, {}}));
+       },
+       {},
+       std::nullopt,
+       "picture too large: 32767 x 32767"},
       {"silent host", [](RawPeer&) {}, quick, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -221,6 +236,10 @@ TEST(Viewer, BadHostDataEndsTheSessionWithAnError) {
       {"picture too large",
        [](RawPeer& h) { (void)h.write(kindScreenSize, screenSizePayload(65535, 65535)); }, tight,
        "picture too large: 65535 x 65535"},
+      {"over the default picture limit",
+       [](RawPeer& h) { (void)h.write(kindScreenSize, screenSizePayload(16384, 16385)); },
+       {},
+       "picture too large: 16384 x 16385"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
