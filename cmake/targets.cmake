@@ -54,3 +54,13 @@ function(qv_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
+
+# Draws one of the suite's icons with tools/make_icon into `out`, for a program's resources.
+function(qv_icon design out)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_BINARY_DIR}/tools/make_icon/make_icon ${design} ${out}
+    DEPENDS make_icon_tool ${CMAKE_SOURCE_DIR}/tools/make_icon/make_icon.cpp
+    COMMENT "Drawing the ${design} icon"
+    VERBATIM)
+endfunction()
