@@ -260,4 +260,17 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string uiLanguage(std::uint16_t langID) {
+  switch (langID & 0x3FF) {
+    case 5:
+      return "cs";
+    case 25:
+      return "ru";
+    case 43:
+      return "hy";
+    default:
+      return "en";
+  }
+}
+
 }  // namespace base

@@ -51,4 +51,8 @@ Result<Bytes> hexDecode(std::string_view text);
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// The suite's UI language for a Windows language id, by its primary language (the low 10 bits):
+// "cs" for Czech (5), "ru" for Russian (25), "hy" for Armenian (43), "en" for everything else.
+std::string uiLanguage(std::uint16_t langID);
+
 }  // namespace base

@@ -64,19 +64,6 @@ const uiCopy& copyFor(std::string_view locale) {
   return kEnglish;
 }
 
-std::string_view localeForLanguage(unsigned primaryLanguage) {
-  switch (primaryLanguage) {
-    case 5:
-      return "cs";
-    case 25:
-      return "ru";
-    case 43:
-      return "hy";
-    default:
-      return "en";
-  }
-}
-
 Launch parseLaunch(const std::vector<std::string>& args) {
   if (args.empty()) return Launch{true, std::nullopt, {}};
   if (args.size() != 2 || args[0] != "--open-uri") return {};

@@ -28,10 +28,6 @@ struct uiCopy {
 // The texts of a UI language code ("en", "hy", "ru", "cs"); anything else gives English.
 const uiCopy& copyFor(std::string_view locale);
 
-// The UI language of a Windows primary language identifier (Czech 5, Russian 25, Armenian 43;
-// "en" for all others).
-std::string_view localeForLanguage(unsigned primaryLanguage);
-
 // What a command line asks for.
 struct Launch {
   bool valid = false;

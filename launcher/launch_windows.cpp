@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "base/text.hpp"
 #include "base/windows/win.hpp"
 #include "launcher/launcher_windows.hpp"
 #include "launcher/site.hpp"
@@ -11,7 +12,7 @@ namespace launcher {
 using base::fail;
 
 std::string windowsLocale() {
-  return std::string(localeForLanguage(PRIMARYLANGID(GetUserDefaultUILanguage())));
+  return base::uiLanguage(GetUserDefaultUILanguage());
 }
 
 base::Result<base::Path> pathFor(std::string_view fileName) {

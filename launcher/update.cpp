@@ -42,7 +42,8 @@ base::Result<base::Bytes> suiteReleaseKey() {
 }
 
 bool matchesInstalledSuite(std::string_view exePath, std::string_view localAppData,
-                           std::string_view installLocation, std::string_view displayVersion) {
+                           std::string_view installLocation, std::string_view displayVersion,
+                           PathsEqual samePath) {
   if (displayVersion != settings::launcherVersion) return false;
   if (!base::isAbsWindowsPath(localAppData) || !base::isAbsWindowsPath(exePath) ||
       !base::isAbsWindowsPath(installLocation)) {
@@ -50,9 +51,9 @@ bool matchesInstalledSuite(std::string_view exePath, std::string_view localAppDa
   }
   std::string location =
       base::cleanWindowsPath(std::string(localAppData) + "\\Programs\\Qavira Desktop Suite");
-  if (!base::equalFoldASCII(base::cleanWindowsPath(installLocation), location)) return false;
-  return base::equalFoldASCII(base::cleanWindowsPath(exePath),
-                              base::cleanWindowsPath(location + "\\bin\\Qavira-Desktop.exe"));
+  if (!samePath(base::cleanWindowsPath(installLocation), location)) return false;
+  return samePath(base::cleanWindowsPath(exePath),
+                  base::cleanWindowsPath(location + "\\bin\\Qavira-Desktop.exe"));
 }
 
 bool newerSuiteVersion(std::string_view version) {

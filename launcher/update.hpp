@@ -57,10 +57,15 @@ using SuiteUpdateSource = releases::Source;
 base::Result<base::Bytes> suiteReleaseKey();
 base::Result<base::Bytes> suiteReleaseKey(std::string_view keyText);
 
+// Whether two clean Windows paths name the same place: Windows compares them without regard to
+// case, in every script (`sameWindowsPath` on Windows).
+using PathsEqual = bool (*)(std::string_view, std::string_view);
+
 // Whether an executable path and a registration describe this launcher in the suite's install
 // location. Paths are Windows paths on every system ("C:\...", "\\server\share\...").
 bool matchesInstalledSuite(std::string_view exePath, std::string_view localAppData,
-                           std::string_view installLocation, std::string_view displayVersion);
+                           std::string_view installLocation, std::string_view displayVersion,
+                           PathsEqual samePath);
 
 // Whether `version` has the version syntax and is newer than this launcher.
 bool newerSuiteVersion(std::string_view version);

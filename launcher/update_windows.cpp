@@ -59,6 +59,10 @@ base::Result<std::string> suiteRegistryString(HKEY key, const wchar_t* name) {
   return base::narrow(text.substr(0, text.find(L'\0')));
 }
 
+bool sameWindowsPath(std::string_view a, std::string_view b) {
+  return equalFold(base::wide(a), base::wide(b));
+}
+
 bool isInstalledSuiteLauncher(const base::Path& exe) {
   HKEY opened = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, suiteRegistrationKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
@@ -70,7 +74,8 @@ bool isInstalledSuiteLauncher(const base::Path& exe) {
   auto version = suiteRegistryString(key.get(), L"DisplayVersion");
   if (!location || !version) return false;
   const std::string path = base::utf8Path(exe);
-  if (!matchesInstalledSuite(path, base::environmentValue("LOCALAPPDATA"), *location, *version)) {
+  if (!matchesInstalledSuite(path, base::environmentValue("LOCALAPPDATA"), *location, *version,
+                             sameWindowsPath)) {
     return false;
   }
   auto info = base::examine(exe);

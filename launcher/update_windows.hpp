@@ -26,6 +26,9 @@ inline constexpr const wchar_t* suiteUpdateMutex = L"Local\\Qavira Desktop Suite
 // A plain string value of at most 2048 bytes, up to its first NUL.
 base::Result<std::string> suiteRegistryString(HKEY key, const wchar_t* name);
 
+// Whether two Windows paths are equal without regard to case, as the file system compares names.
+bool sameWindowsPath(std::string_view a, std::string_view b);
+
 // Whether `exe` is the launcher of the installed suite: registered as this version in the
 // suite's install location, a regular file, and reached through no link.
 bool isInstalledSuiteLauncher(const base::Path& exe);

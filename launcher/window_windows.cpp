@@ -42,16 +42,6 @@ int systemDpi() {
   return dpi != 0 ? dpi : 96;
 }
 
-void declareDpiAware() {
-  using SetContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  if (auto set =
-          base::systemFunction<SetContextFn>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
-    // Already declared by the manifest, which makes this call fail harmlessly.
-    if (set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
-  }
-  SetProcessDPIAware();
-}
-
 LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   auto* state = reinterpret_cast<launcherWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (msg) {
@@ -111,7 +101,7 @@ base::GdiObject font(const launcherWindow& w, int height, int weight) {
 }  // namespace
 
 bool launchWindow(std::string_view locale) {
-  declareDpiAware();
+  SetProcessDPIAware();  // as the manifest declares; for a copy started without it
   launcherWindow state;
   state.instance = GetModuleHandleW(nullptr);
   state.locale = std::string(locale);

@@ -7,7 +7,6 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "remotedesk/support_text.hpp"
 
 namespace messenger {
 namespace {
@@ -136,10 +135,6 @@ std::optional<siteLaunch> communicationsRequest(std::string_view address) {
   if (view.empty()) view = "chat";
   if (locale.empty()) locale = "en";
   return parseSiteLaunch(std::string(updatePrefix) + view + "/" + locale, "");
-}
-
-std::string localeOfLanguage(std::uint16_t langID) {
-  return remotedesk::uiLangOf(langID);
 }
 
 std::size_t localeIndex(std::string_view locale) {

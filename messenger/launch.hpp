@@ -68,9 +68,6 @@ std::optional<siteLaunch> communicationsRequest(std::string_view address);
 // www host.
 bool firstPartyDesktopURL(std::string_view address);
 
-// The UI language of a Windows language id: "cs", "ru", "hy" or "en" (`windowsLocale` applies it
-// to the user's default UI language).
-std::string localeOfLanguage(std::uint16_t langID);
 // The index of a locale code in `siteLocales`; 0 when absent.
 std::size_t localeIndex(std::string_view locale);
 

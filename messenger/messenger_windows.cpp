@@ -3,6 +3,7 @@
 // runtime message, and the message loop with its orderly shutdown.
 #include <build_settings.hpp>
 
+#include "base/text.hpp"
 #include "messenger/desk_windows.hpp"
 
 #include <cmath>
@@ -240,7 +241,7 @@ desk& theDesk() {
 }
 
 std::string windowsLocale() {
-  return localeOfLanguage(GetUserDefaultUILanguage());
+  return base::uiLanguage(GetUserDefaultUILanguage());
 }
 
 UINT desktopQuitMessage() {

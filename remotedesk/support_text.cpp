@@ -65,18 +65,6 @@ constexpr localized fileNotSaved{
 
 }  // namespace
 
-std::string uiLangOf(std::uint16_t langID) {
-  switch (langID & 0x3FF) {
-    case 5:
-      return "cs";
-    case 25:
-      return "ru";
-    case 43:
-      return "hy";
-    default:
-      return "en";
-  }
-}
 
 std::string_view pick(const localized& t, std::string_view lang) {
   std::string_view v;

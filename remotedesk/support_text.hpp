@@ -14,10 +14,6 @@
 
 namespace remotedesk {
 
-// The UI language of a Windows language id: by its primary language (the low 10 bits), "cs" for
-// Czech (5), "ru" for Russian (25), "hy" for Armenian (43), "en" for everything else.
-std::string uiLangOf(std::uint16_t langID);
-
 // One text in the four UI languages.
 struct localized {
   std::string_view en, hy, ru, cs;

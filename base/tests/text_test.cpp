@@ -125,5 +125,19 @@ TEST(Hex, LowerCaseOutAndEitherCaseIn) {
   EXPECT_FALSE(hexDecode("zz"));
 }
 
+TEST(UILanguage, ByThePrimaryLanguageOfWindows) {
+  const struct {
+    std::uint16_t id;
+    const char* lang;
+  } cases[] = {
+      {0x0405, "cs"}, {0x0805, "cs"}, {0xFC05, "cs"},  // Czech; the sublanguage does not count
+      {0x0419, "ru"}, {0x0819, "ru"},                  // Russian, Russian (Moldova)
+      {0x042B, "hy"},                                  // Armenian
+      {0x0409, "en"}, {0x0407, "en"}, {0x040C, "en"},  // English, German, French
+      {0x0000, "en"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uiLanguage(c.id), c.lang) << std::hex << c.id;
+}
+
 }  // namespace
 }  // namespace base

@@ -68,13 +68,7 @@ TEST(LaunchAddresses, ByCommandAndLanguage) {
   EXPECT_EQ(programFor(Command::Website), "");
 }
 
-TEST(LaunchTexts, FourLanguagesFromTheWindowsLanguage) {
-  EXPECT_EQ(localeForLanguage(5), "cs");
-  EXPECT_EQ(localeForLanguage(25), "ru");
-  EXPECT_EQ(localeForLanguage(43), "hy");
-  for (unsigned other : {0u, 7u /* German */, 9u /* English */, 12u /* French */}) {
-    EXPECT_EQ(localeForLanguage(other), "en") << other;
-  }
+TEST(LaunchTexts, FourLanguages) {
   EXPECT_EQ(copyFor("cs").launchError,
             "Aplikaci se nepodařilo otevřít. Spusťte znovu instalátor Qavira Desktop.");
   EXPECT_EQ(copyFor("ru").support, "Удалённая поддержка");

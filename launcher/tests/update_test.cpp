@@ -75,8 +75,26 @@ TEST(InstalledSuite, MatchesOnlyThisLauncherInTheInstallLocation) {
        "2.0.4", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matchesInstalledSuite(c.exe, c.local, c.location, c.version), c.want) << c.name;
+    EXPECT_EQ(matchesInstalledSuite(c.exe, c.local, c.location, c.version, base::equalFoldASCII),
+              c.want)
+        << c.name;
   }
+}
+
+// A profile folder outside ASCII, registered in another case: the comparison is the system's.
+TEST(InstalledSuite, PathsComparedByTheGivenRule) {
+  const std::string local = R"(C:\Users\Анна\AppData\Local)";
+  const std::string exe = local + R"(\Programs\Qavira Desktop Suite\bin\Qavira-Desktop.exe)";
+  const std::string registered = R"(C:\Users\АННА\AppData\Local\Programs\Qavira Desktop Suite)";
+  EXPECT_FALSE(matchesInstalledSuite(exe, local, registered, "2.0.4", base::equalFoldASCII));
+  auto foldsAnna = [](std::string_view a, std::string_view b) {
+    auto fold = [](std::string s) {
+      for (std::size_t at; (at = s.find("АННА")) != std::string::npos;) s.replace(at, 8, "Анна");
+      return base::asciiLower(s);
+    };
+    return fold(std::string(a)) == fold(std::string(b));
+  };
+  EXPECT_TRUE(matchesInstalledSuite(exe, local, registered, "2.0.4", foldsAnna));
 }
 
 TEST(SuiteVersion, NewerThanThisLauncherByNumbers) {

@@ -78,6 +78,13 @@ TEST_F(RegistryStrings, PlainStringsUpTo2048Bytes) {
   EXPECT_FALSE(suiteRegistryString(key_.get(), L"missing"));
 }
 
+TEST(SuitePaths, EqualWithoutRegardToCaseInEveryScript) {
+  EXPECT_TRUE(sameWindowsPath(R"(C:\Users\Анна\AppData)", R"(c:\users\АННА\APPDATA)"));
+  EXPECT_TRUE(sameWindowsPath(R"(C:\Users\Élise)", R"(c:\USERS\éLISE)"));
+  EXPECT_FALSE(sameWindowsPath(R"(C:\Users\Анна)", R"(C:\Users\Анн)"));
+  EXPECT_FALSE(sameWindowsPath(R"(C:\Users\Ann)", R"(C:\Users\Anne)"));
+}
+
 TEST(SuiteUpdateLock, OneHolderAtATime) {
   base::Handle first = suiteUpdateLock();
   ASSERT_TRUE(first);

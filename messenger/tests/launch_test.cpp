@@ -207,13 +207,7 @@ TEST(SiteAddresses, Builders) {
   EXPECT_EQ(parseSiteLaunch(browserLink(handoff), "1.6.1"), handoff);
 }
 
-TEST(Locale, PrimaryLanguageOfWindows) {
-  const struct {
-    std::uint16_t lang;
-    const char* want;
-  } cases[] = {{0x0405, "cs"}, {0x0805, "cs"}, {0x0419, "ru"}, {0x0819, "ru"}, {0x042B, "hy"},
-               {0x0407, "en"}, {0x0409, "en"}, {0x0000, "en"}, {0xFC05, "cs"}};
-  for (const auto& c : cases) EXPECT_EQ(localeOfLanguage(c.lang), c.want) << c.lang;
+TEST(Locale, IndexOfALocale) {
   EXPECT_EQ(localeIndex("cs"), 3u);
   EXPECT_EQ(localeIndex("de"), 0u);
 }

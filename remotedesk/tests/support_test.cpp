@@ -13,22 +13,6 @@
 namespace remotedesk {
 namespace {
 
-TEST(SupportText, UILanguageByPrimaryLanguage) {
-  struct {
-    std::uint16_t id;
-    const char* lang;
-  } cases[] = {
-      {0x0409, "en"},  // English (United States)
-      {0x0407, "en"},  // German
-      {0x042B, "hy"},  // Armenian
-      {0x0419, "ru"},  // Russian
-      {0x0819, "ru"},  // Russian (Moldova): the primary language counts
-      {0x0405, "cs"},  // Czech
-      {0x0000, "en"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(uiLangOf(c.id), c.lang) << std::hex << c.id;
-}
-
 TEST(SupportText, MissingOrEmptyEntriesFallBackToEnglish) {
   const localized t{"en text", "", "ru text", ""};
   EXPECT_EQ(pick(t, "ru"), "ru text");

@@ -1,5 +1,6 @@
 // The support application's lifecycle: Start and the UI thread, the entry points, the user's
 // identity and folders.
+#include "base/text.hpp"
 #include "remotedesk/windows/app_windows.hpp"
 
 #define SECURITY_WIN32
@@ -225,7 +226,7 @@ app* windowApp(HWND w, UINT msg, LPARAM lp) {
 }
 
 std::string uiLang() {
-  return uiLangOf(GetUserDefaultUILanguage());
+  return base::uiLanguage(GetUserDefaultUILanguage());
 }
 
 base::Status Start(const Config& cfg) {
