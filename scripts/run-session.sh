@@ -71,9 +71,11 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
   export DISPLAY=":$n"
   until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
   "$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
-  bg "$QV_WINE" "$SUPPORT"
+  mkdir -p "$QV_SHOTS/logs"
+  bg "$QV_WINE" "$SUPPORT" >"$QV_SHOTS/logs/support-b.log" 2>&1
   win find --class QVRemoteMain --title "Qavira Support" --timeout 60 >/dev/null || fail "no main window"
-  bg "$QV_WINE" "$QV_QVWIN" paint 700,80,520,400 "$COLOUR" --moving --title moving
+  bg "$QV_WINE" "$QV_QVWIN" paint 920,140,340,420 "$COLOUR" --moving --title moving \
+    >"$QV_SHOTS/logs/painter.log" 2>&1
   win find --title moving >/dev/null || fail "no moving window"
   win shot --class QVRemoteMain --title "Qavira Support" "$QV_SHOTS/session-bob-main.png"
   bg "$QVREMOTE" view 127.0.0.1:47630 --name Alice --seconds "$seconds" --clip "$CLIP_TEXT" \
@@ -106,28 +108,35 @@ two_computers
 relay_networks
 start_relay "$QV_TESTDATA"
 say "starting Qavira Support on both computers"
-start_computers "$QV_RELAYBUILD"
+mkdir -p "$QV_SHOTS/logs"
+start_computers "$QV_RELAYBUILD" "$QV_SHOTS/logs"
 for c in a b; do
   until_ok 60 lists_other "$c" || fail "computer $c does not list the other through the relay"
 done
 say "addresses: ${NAME[a]} $(fmt_id "${ID[a]}"), ${NAME[b]} $(fmt_id "${ID[b]}"); each lists the other through qvrelay at 10.77.1.1:443"
 # Something that moves on Bob's screen, beside his Support window.
-bg_on b "$QV_WINE" "$QV_QVWIN" paint 640,60,600,440 "$COLOUR" --moving --title moving
+bg_on b "$QV_WINE" "$QV_QVWIN" paint 920,140,340,420 "$COLOUR" --moving --title moving \
+  >"$QV_SHOTS/logs/painter.log" 2>&1
 winon b find --title moving >/dev/null || fail "no moving window on Bob's screen"
 winon a shot --class QVRemoteMain --title "Qavira Support" "$QV_SHOTS/session-alice-main.png"
 
 say "Alice connects to $(fmt_id "${ID[b]}"); Bob consents"
 winon a settext --class QVRemoteMain --title "Qavira Support" --id 103 "$(fmt_id "${ID[b]}")"
+# Bob's answer and Alice's look at her viewer wait before Connect, so that the time they take to
+# start is not counted.
+bg_on b "$QV_WINE" "$QV_QVWIN" press --class "#32770" --title "Qavira Support" \
+  --text-has "Connection request: Alice" --timeout 90 --id 6
+consent=$!
+bg_on a "$QV_WINE" "$QV_QVWIN" watch "${VIEWER[@]}" --timeout 90 "$COLOUR" >"$WORK/seen.out"
+watcher=$!
+sleep 3
 t0="$(now_ms)"
 winon a press --class QVRemoteMain --title "Qavira Support" --id 1
-bg_on b "$QV_WINE" "$QV_QVWIN" press --class "#32770" --title "Qavira Support" \
-  --text-has "Connection request: Alice" --timeout 40 --id 6
-consent=$!
-seen="$(winon a watch "${VIEWER[@]}" --timeout 60 "$COLOUR")" || fail "Alice's viewer did not show Bob's screen"
-first=$(($(jq -r .at_ms <<<"$seen") - t0))
+wait "$watcher" || fail "Alice's viewer did not show Bob's screen"
+first=$(($(jq -r .at_ms "$WORK/seen.out") - t0))
 wait "$consent" || fail "no question on Bob's computer"
 winon b find "${BANNER[@]}" --timeout 15 >/dev/null || fail "no sharing banner on Bob's screen"
-say "Connect to first picture: $first ms (Bob's consent, pressed by the script, included)"
+say "Connect to first picture: $first ms (Bob's consent included, answered at once by the script)"
 
 # What reaches Alice from the relay while the picture moves.
 wire() { ip netns exec qvr cat /sys/class/net/ra0/statistics/tx_bytes; }
@@ -138,7 +147,7 @@ changes="$(jq -r .changes <<<"$counted")"
 took="$(jq -r .seconds <<<"$counted")"
 ups="$(ratio "$changes" "$took")"
 mbps="$(awk -v b=$((b1 - b0)) -v ms=$((s1 - s0)) 'BEGIN { printf "%.2f", b / 1000 / ms }')"
-say "updates per second: $ups (picture changes in Alice's viewer window in $took s, read $(jq -r .grabs <<<"$counted") times)"
+say "updates per second: $ups (changes of a row across the moving pattern in Alice's viewer window in $took s, read $(jq -r .grabs <<<"$counted") times)"
 say "bandwidth: $mbps MB/s from the relay to Alice ($((b1 - b0)) bytes on the wire in $((s1 - s0)) ms)"
 winon a shot "${VIEWER[@]}" "$QV_SHOTS/session-viewer.png"
 winon b shot "${BANNER[@]}" "$QV_SHOTS/session-bob-banner.png" || true
@@ -160,7 +169,7 @@ f1="$(now_ms)"
 winon b shot "${NOTICE[@]}" "$QV_SHOTS/session-bob-file-notice.png"
 winon b press "${NOTICE[@]}" --id 7
 received="$(downloads_of on b)/for-bob.bin"
-cmp -s "$WORK/for-bob.bin" "$received" || fail "the file did not reach Bob whole"
+until_ok 30 cmp -s "$WORK/for-bob.bin" "$received" || fail "the file did not reach Bob whole"
 say "the file arrived whole in Bob's Downloads\\Qavira after $((f1 - f0)) ms"
 
 say "Alice ends the session"

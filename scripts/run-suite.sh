@@ -317,8 +317,7 @@ install_folders() {
   local_appdata="$("$WINE_RUN" cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')"
   [ -n "$local_appdata" ] || die "the prefix has no LOCALAPPDATA"
   INSTALL_WIN="$local_appdata\\Programs\\Qavira Desktop Suite"
-  mkdir -p "$(unixpath "$local_appdata")/Programs"
-  INSTALL="$(unixpath "$INSTALL_WIN")"
+  INSTALL="$(unixpath "$local_appdata")/Programs/Qavira Desktop Suite"
 }
 
 # ---- installing -----------------------------------------------------------------------------------
@@ -327,6 +326,8 @@ install_suite() {
   wine_ready
   install_folders
   step "installing the suite with Qavira-Payload-Tool.exe into $PREFIX"
+  # The setup makes the installation folder; the tool fills its "bin".
+  mkdir -p "$INSTALL"
   local code=0
   "$WINE_RUN" "$DIST/Qavira-Payload-Tool.exe" install "$(winpath "$DIST/payload")" "$INSTALL_WIN" \
     </dev/null >/dev/null 2>&1 || code=$?

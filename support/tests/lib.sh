@@ -133,14 +133,19 @@ seed_settings() {
   printf '{"name":"%s","id":"%s"}' "${NAME[$c]}" "${ID[$c]}" >"$appdata/Qavira Support/settings.json"
 }
 
-# Starts a display and the Support program $1 on each computer; waits for both main windows.
+# Starts a display and the Support program $1 on each computer; waits for both main windows. With
+# a folder $2, each program's output goes to support-a.log and support-b.log there.
 start_computers() {
-  local program="$1" c
+  local program="$1" logs="${2:-}" c
   for c in a b; do
     bg_on "$c" Xvfb ":${DISPLAYNO[$c]}" -screen 0 1280x800x24 -nolisten tcp
     until_ok 10 test -e "/tmp/.X11-unix/X${DISPLAYNO[$c]}" || fail "no display for $c"
     seed_settings "$c"
-    bg_on "$c" "$QV_WINE" "$program"
+    if [ -n "$logs" ]; then
+      bg_on "$c" "$QV_WINE" "$program" >"$logs/support-$c.log" 2>&1
+    else
+      bg_on "$c" "$QV_WINE" "$program"
+    fi
     eval "PROG_$c=\$!"
   done
   for c in a b; do

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -58,9 +59,9 @@ Commands:
   watch SELECT RRGGBB [--seconds S]
                                 wait (up to --timeout) until the window shows that colour, print
                                 {"event":"seen","at_ms":T} with the wall clock in ms since 1970;
-                                then with --seconds, read the window as fast as it can for S
-                                seconds and print how often its picture changed (and how often
-                                it was read)
+                                then with --seconds, read the row that shows the colour most as
+                                fast as it can for S seconds and print how often it changed (and
+                                how often it was read)
   clip [TEXT]                   print the clipboard's text, or set it to TEXT
   cursor                        print the pointer position "X,Y"
   tray SELECT                   exit status 0 when the window has a tray icon of id 1
@@ -360,11 +361,17 @@ int cmdState(const args& a) {
   return 0;
 }
 
-// What the window shows, read from the screen (owner-drawn controls included); only what lies on
-// the screen can be read (a maximised window reaches past its edges).
-std::optional<remotedesk::Frame> grab(HWND w) {
+// What the window shows (or the part `part` of it, in window coordinates), read from the screen
+// (owner-drawn controls included); only what lies on the screen can be read (a maximised window
+// reaches past its edges).
+std::optional<remotedesk::Frame> grab(HWND w, std::optional<RECT> part = std::nullopt) {
   RECT r{};
   GetWindowRect(w, &r);
+  if (part) {
+    RECT p = *part;
+    OffsetRect(&p, r.left, r.top);
+    IntersectRect(&r, &r, &p);
+  }
   const RECT screenRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                         GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
                         GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
@@ -426,17 +433,26 @@ long long unixMillis() {
   return static_cast<long long>((t - 116444736000000000ULL) / 10000);
 }
 
-// Whether at least one pixel in a hundred lies within a JPEG's error of the colour.
-bool shows(const remotedesk::Frame& f, unsigned rgb) {
-  const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
-  std::size_t matching = 0;
-  for (std::size_t i = 0; i + 3 < f.Pix.size(); i += 4) {
-    if (std::abs(f.Pix[i] - b) <= 40 && std::abs(f.Pix[i + 1] - g) <= 40 &&
-        std::abs(f.Pix[i + 2] - r) <= 40) {
-      ++matching;
-    }
+// Whether a pixel lies within a JPEG's error of the colour.
+bool closeTo(const std::uint8_t* p, unsigned rgb) {
+  return std::abs(p[0] - int(rgb & 0xFF)) <= 40 && std::abs(p[1] - int((rgb >> 8) & 0xFF)) <= 40 &&
+         std::abs(p[2] - int((rgb >> 16) & 0xFF)) <= 40;
+}
+
+// The row of the picture that shows the colour most, when at least one pixel in a hundred of the
+// whole picture shows it.
+std::optional<int> rowShowing(const remotedesk::Frame& f, unsigned rgb) {
+  std::size_t total = 0, best = 0;
+  int bestRow = 0;
+  for (int y = 0; y < f.H; ++y) {
+    std::size_t n = 0;
+    for (int x = 0; x < f.W; ++x)
+      n += closeTo(f.Pix.data() + std::size_t(y) * f.Stride + 4 * x, rgb);
+    total += n;
+    if (n > best) best = n, bestRow = y;
   }
-  return matching * 100 >= f.Pix.size() / 4;
+  if (total * 100 < std::size_t(f.W) * f.H) return std::nullopt;
+  return bestRow;
 }
 
 int cmdWatch(const args& a) {
@@ -447,10 +463,14 @@ int cmdWatch(const args& a) {
   HWND w = need(a.sel);
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(a.sel.timeout);
+  int row;
   for (;;) {
     auto f = grab(w);
     if (!f) return 1;
-    if (shows(*f, rgb)) break;
+    if (auto y = rowShowing(*f, rgb)) {
+      row = *y;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= until) {
       std::fprintf(stderr, "qvwin: the colour did not show within %.1f s\n", a.sel.timeout);
       return 1;
@@ -460,12 +480,19 @@ int cmdWatch(const args& a) {
   std::printf("{\"event\":\"seen\",\"at_ms\":%lld}\n", unixMillis());
   if (a.seconds <= 0) return 0;
   std::fflush(stdout);
+  // One row across the colour, read often: reading it costs far less than an update, so each
+  // update that changes it counts.
+  // The picture's rows start where the window meets the screen.
+  RECT wr{};
+  GetWindowRect(w, &wr);
+  const LONG y = row + std::max<LONG>(wr.top, GetSystemMetrics(SM_YVIRTUALSCREEN)) - wr.top;
+  const RECT strip{0, y, wr.right - wr.left, y + 1};
   long long grabs = 0, changes = 0;
   std::vector<std::uint8_t> last;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(a.seconds);
   while (std::chrono::steady_clock::now() < end) {
-    auto f = grab(w);
+    auto f = grab(w, strip);
     if (!f) return 1;
     ++grabs;
     if (f->Pix != last) {
