@@ -58,7 +58,10 @@ bob_has_clip() {
   fi
 }
 
-head -c 1048576 /dev/urandom >"$WORK/for-bob.bin"
+# Wine links the Windows Downloads folder into the Linux home, which other runs share: a name of
+# this run's own, removed once it has been checked.
+SENT="for-bob-$(date +%s%N).bin"
+head -c 1048576 /dev/urandom >"$WORK/$SENT"
 
 # ---- over loopback: Bob's Support program and a native viewer -------------------------------------
 if [ "$QV_SESSION_INNER" = loopback ]; then
@@ -79,7 +82,7 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
   win find --title moving >/dev/null || fail "no moving window"
   win shot --class QVRemoteMain --title "Qavira Support" "$QV_SHOTS/session-bob-main.png"
   bg "$QVREMOTE" view 127.0.0.1:47630 --name Alice --seconds "$seconds" --clip "$CLIP_TEXT" \
-    --send-file "$WORK/for-bob.bin" --snapshot "$QV_SHOTS/session-viewer-picture.jpg" >"$WORK/view.out"
+    --send-file "$WORK/$SENT" --snapshot "$QV_SHOTS/session-viewer-picture.jpg" >"$WORK/view.out"
   viewer=$!
   win press --class "#32770" --title "Qavira Support" --text-has "Connection request" --timeout 30 \
     --id 6 || fail "no question on Bob's computer"
@@ -87,8 +90,9 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
   wait_exit "$viewer" $((seconds + 60)) || fail "the viewer failed: $(cat "$WORK/view.out")"
   closed="$(event "$WORK/view.out" closed)"
   until_ok 15 bob_has_clip || fail "the clipboard text did not reach Bob"
-  until_ok 30 cmp -s "$WORK/for-bob.bin" "$(downloads_of env)/for-bob.bin" ||
-    fail "the file did not reach Bob whole"
+  received="$(downloads_of env)/$SENT"
+  until_ok 30 cmp -s "$WORK/$SENT" "$received" || fail "the file did not reach Bob whole"
+  rm -f "$received"
   say "over loopback: Bob's Qavira-Support.exe at 127.0.0.1:47630, the native qvremote as Alice's viewer"
   jq -r '"Connect to first picture: \(.first_picture_ms) ms (Bob'"'"'s consent, pressed by the script, included)\nupdates per second: \(.updates / .seconds | . * 10 | floor / 10)\nbandwidth: \(.bytes / .seconds / 1000000 | . * 100 | floor / 100) MB/s"' <<<"$closed"
   say "clipboard text and a 1 MiB file crossed; the viewer's last picture: $QV_SHOTS/session-viewer-picture.jpg"
@@ -160,7 +164,7 @@ say "a 1 MiB file from Alice to Bob"
 DIALOG=(--class "#32770" --title "Send files to Bob")
 winon a press "${VIEWER[@]}" --id 402
 winon a find "${DIALOG[@]}" --timeout 15 >/dev/null || fail "no file dialog on Alice's screen"
-file_win="$(on a "$QV_WINE" winepath -w "$WORK/for-bob.bin" 2>/dev/null | tr -d '\r')"
+file_win="$(on a "$QV_WINE" winepath -w "$WORK/$SENT" 2>/dev/null | tr -d '\r')"
 winon a settext "${DIALOG[@]}" --id 1148 "$file_win" || winon a settext "${DIALOG[@]}" --id 1152 "$file_win"
 f0="$(now_ms)"
 winon a press "${DIALOG[@]}" --id 1
@@ -168,8 +172,9 @@ winon b find "${NOTICE[@]}" --timeout 60 >/dev/null || fail "no notice of the fi
 f1="$(now_ms)"
 winon b shot "${NOTICE[@]}" "$QV_SHOTS/session-bob-file-notice.png"
 winon b press "${NOTICE[@]}" --id 7
-received="$(downloads_of on b)/for-bob.bin"
-until_ok 30 cmp -s "$WORK/for-bob.bin" "$received" || fail "the file did not reach Bob whole"
+received="$(downloads_of on b)/$SENT"
+until_ok 30 cmp -s "$WORK/$SENT" "$received" || fail "the file did not reach Bob whole"
+rm -f "$received"
 say "the file arrived whole in Bob's Downloads\\Qavira after $((f1 - f0)) ms"
 
 say "Alice ends the session"
