@@ -209,7 +209,9 @@ Qavira Desktop Suite: release folder (development build)
 
 Made by ./qv run on $(date -u +%F) from commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown).
 Everything here is signed with a DEVELOPMENT release key, and the programs are built to trust
-that key. A publisher signs with the real key instead (below).
+that key. A publisher signs with the real key instead (below). The build's other settings (site
+origin, relay endpoint, relay key and pin) are those of build/windows/CMakeCache.txt: unless set,
+the placeholders of cmake/settings.cmake.
 
 The suite
   Qavira-Payload-Tool.exe   the payload tool: the suite's setup runs it to install, replace or
