@@ -78,12 +78,7 @@ win_env() { "$QV_WINE" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 # /run/netns, so that the namespaces, the veth links and the relay's address end with it.
 two_computers() {
   declare -gA DISPLAYNO NAME=([a]=Alice [b]=Bob) ID=([a]=111222333 [b]=444555666)
-  local c n=170
-  for c in a b; do
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    DISPLAYNO[$c]=$n
-    n=$((n + 1))
-  done
+  local c
   EXTRA_CLEANUP=kill_wineservers
   for c in a b; do
     say "copying the Wine prefix for computer $c"
@@ -138,8 +133,14 @@ seed_settings() {
 start_computers() {
   local program="$1" logs="${2:-}" c
   for c in a b; do
-    bg_on "$c" Xvfb ":${DISPLAYNO[$c]}" -screen 0 1280x800x24 -nolisten tcp
-    until_ok 10 test -e "/tmp/.X11-unix/X${DISPLAYNO[$c]}" || fail "no display for $c"
+    # Xvfb takes a free display number itself and tells it, so that runs of other users at the
+    # same time never race it for one.
+    rm -f "$WORK/display-$c"
+    ip netns exec "qv$c" Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
+      3>"$WORK/display-$c" >/dev/null 2>&1 &
+    PIDS+=("$!")
+    until_ok 10 grep -q . "$WORK/display-$c" || fail "no display for $c"
+    DISPLAYNO[$c]="$(head -n 1 "$WORK/display-$c")"
     seed_settings "$c"
     if [ -n "$logs" ]; then
       bg_on "$c" "$QV_WINE" "$program" >"$logs/support-$c.log" 2>&1
