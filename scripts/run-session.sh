@@ -23,8 +23,12 @@ if [ -z "${QV_SESSION_INNER:-}" ]; then
   if [ -z "${QV_RUN_LOOPBACK:-}" ] && unshare --net --mount true 2>/dev/null; then
     exec unshare --net --mount env QV_SESSION_INNER=netns bash "$self" "$@"
   fi
-  echo "This machine allows no network namespaces: the session runs over loopback instead," \
-    "with the native qvremote as the viewer." >&2
+  if [ -n "${QV_RUN_LOOPBACK:-}" ]; then
+    echo "QV_RUN_LOOPBACK is set: the session runs over loopback," >&2
+  else
+    echo "This machine allows no network namespaces: the session runs over loopback instead," >&2
+  fi
+  echo "with one Qavira-Support.exe as Bob and the native qvremote as Alice's viewer." >&2
   # The suite's fixed ports on loopback: in a network namespace of its own where that is allowed
   # (QV_RUN_LOOPBACK set), else on this computer's loopback.
   if unshare --net true 2>/dev/null; then
@@ -69,10 +73,10 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
   export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
   stop_prefix() { wineserver -k 2>/dev/null || true; }
   EXTRA_CLEANUP=stop_prefix
-  for n in $(seq 170 200); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-  bg Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp
-  export DISPLAY=":$n"
-  until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+  PIDS+=("$!")
+  until_ok 10 grep -q . "$WORK/display" || fail "no display"
+  export DISPLAY=":$(head -n 1 "$WORK/display")"
   "$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
   mkdir -p "$QV_SHOTS/logs"
   bg "$QV_WINE" "$SUPPORT" >"$QV_SHOTS/logs/support-b.log" 2>&1
@@ -81,7 +85,8 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
     >"$QV_SHOTS/logs/painter.log" 2>&1
   win find --title moving >/dev/null || fail "no moving window"
   win shot --class QVRemoteMain --title "Qavira Support" "$QV_SHOTS/session-bob-main.png"
-  bg "$QVREMOTE" view 127.0.0.1:47630 --name Alice --seconds "$seconds" --clip "$CLIP_TEXT" \
+  # The viewer's time counts from Connect; the updates are counted after the first picture.
+  bg "$QVREMOTE" view 127.0.0.1:47630 --name Alice --seconds "$((seconds + 30))" --clip "$CLIP_TEXT" \
     --send-file "$WORK/$SENT" --snapshot "$QV_SHOTS/session-viewer-picture.jpg" >"$WORK/view.out"
   viewer=$!
   win press --class "#32770" --title "Qavira Support" --text-has "Connection request" --timeout 30 \
@@ -94,11 +99,14 @@ if [ "$QV_SESSION_INNER" = loopback ]; then
   until_ok 30 cmp -s "$WORK/$SENT" "$received" || fail "the file did not reach Bob whole"
   rm -f "$received"
   say "over loopback: Bob's Qavira-Support.exe at 127.0.0.1:47630, the native qvremote as Alice's viewer"
-  jq -r '"Connect to first picture: \(.first_picture_ms) ms (Bob'"'"'s consent, pressed by the script, included)\nupdates per second: \(.updates / .seconds | . * 10 | floor / 10)\nbandwidth: \(.bytes / .seconds / 1000000 | . * 100 | floor / 100) MB/s"' <<<"$closed"
+  figures="$(jq '(.seconds - .first_picture_ms / 1000) as $after |
+    {connect_to_first_picture_ms: .first_picture_ms,
+     updates_per_second: ((.updates - 1) / $after * 10 | floor / 10),
+     megabytes_per_second: (.bytes / $after / 1000000 * 100 | floor / 100), over: "loopback"}' \
+    <<<"$closed")"
+  jq -r '"Connect to first picture: \(.connect_to_first_picture_ms) ms (Bob'"'"'s consent included, answered by the script)\nupdates per second: \(.updates_per_second)\nbandwidth: \(.megabytes_per_second) MB/s"' <<<"$figures"
   say "clipboard text and a 1 MiB file crossed; the viewer's last picture: $QV_SHOTS/session-viewer-picture.jpg"
-  jq '{connect_to_first_picture_ms: .first_picture_ms, updates_per_second: (.updates / .seconds),
-       megabytes_per_second: (.bytes / .seconds / 1000000), over: "loopback"}' <<<"$closed" \
-    >"$QV_SHOTS/session.json"
+  printf '%s\n' "$figures" >"$QV_SHOTS/session.json"
   win post --class QVRemoteMain --title "Qavira Support" 0x10 0 0
   exit 0
 fi

@@ -39,7 +39,8 @@ each builds what it needs first):
 
 At the end it prints where everything is, and it stops everything it started.
 Settings (environment): QV_RUN_PREFIX (the Wine prefix), QV_DEV_RELEASE_KEY (the development key
-file), QV_RUN_SECONDS (how long the session's updates are counted, default 10).
+file), QV_RUN_SECONDS (how long the session's updates are counted, default 10), QV_RUN_LOOPBACK=1
+(the session over loopback even where namespaces are allowed).
 EOF
 }
 
@@ -287,15 +288,15 @@ wine_ready() {
   if [ -n "${DISPLAY:-}" ] && [ -z "$XVFB" ] && display_works; then
     note "windows appear on your display $DISPLAY"
   elif [ -z "$XVFB" ]; then
-    local n
-    for n in $(seq 110 140); do
-      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-    done
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb takes a free display number itself and tells it.
+    local number
+    number="$(mktemp)"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
     XVFB=$!
-    export DISPLAY=":$n"
-    until_ok 10 test -e "/tmp/.X11-unix/X$n" || die "the virtual display did not start"
-    note "a virtual display of its own, :$n (no DISPLAY given)"
+    until_ok 10 grep -q . "$number" || die "the virtual display did not start"
+    export DISPLAY=":$(head -n 1 "$number")"
+    rm -f "$number"
+    note "a virtual display of its own, $DISPLAY (no DISPLAY given)"
   fi
   if [ ! -f "$PREFIX/system.reg" ]; then
     step "creating the Wine prefix $PREFIX (about 15 seconds)"
