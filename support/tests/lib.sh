@@ -70,3 +70,144 @@ wait_exit() {
 # A Windows path of this prefix as a Unix path.
 unix_path() { "$QV_WINE" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 win_env() { "$QV_WINE" cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+
+# ---- two computers ------------------------------------------------------------------------------
+# Computers a (Alice, 111 222 333) and b (Bob, 444 555 666): each a network namespace (qva, qvb)
+# with its own copy of the Wine prefix $QV_WINEPREFIX and its own display. The caller runs in
+# network and mount namespaces of its own (unshare --net --mount) and has mounted a tmpfs on
+# /run/netns, so that the namespaces, the veth links and the relay's address end with it.
+two_computers() {
+  declare -gA DISPLAYNO NAME=([a]=Alice [b]=Bob) ID=([a]=111222333 [b]=444555666)
+  local c
+  EXTRA_CLEANUP=kill_wineservers
+  for c in a b; do
+    say "copying the Wine prefix for computer $c"
+    cp -a "$QV_WINEPREFIX" "$WORK/prefix-$c"
+  done
+}
+
+# Wine servers of the copied prefixes end with the caller.
+kill_wineservers() {
+  local p
+  for p in "$WORK"/prefix-*; do
+    [ -d "$p" ] && WINEPREFIX="$p" wineserver -k 2>/dev/null || true
+  done
+}
+
+# Runs a command on computer $1 with its prefix and display.
+on() {
+  local c="$1"
+  shift
+  ip netns exec "qv$c" env DISPLAY=":${DISPLAYNO[$c]}" QV_WINEPREFIX="$WORK/prefix-$c" \
+    WINEPREFIX="$WORK/prefix-$c" "$@"
+}
+# The same in the background, remembered for the cleanup; its pid is in $!.
+bg_on() {
+  local c="$1"
+  shift
+  ip netns exec "qv$c" env DISPLAY=":${DISPLAYNO[$c]}" QV_WINEPREFIX="$WORK/prefix-$c" \
+    WINEPREFIX="$WORK/prefix-$c" "$@" &
+  PIDS+=("$!")
+}
+winon() {
+  local c="$1"
+  shift
+  on "$c" "$QV_WINE" "$QV_QVWIN" "$@"
+}
+# Whether computer $1's people list shows exactly one other computer.
+lists_other() {
+  [ "$(winon "$1" send --class QVRemoteMain --title "Qavira Support" --id 101 0x18B 0 0)" = 1 ]
+}
+
+# The settings of each computer: a known name and address.
+seed_settings() {
+  local c="$1" appdata
+  appdata="$(on "$c" "$QV_WINE" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
+  appdata="$(on "$c" "$QV_WINE" winepath -u "$appdata" 2>/dev/null | tr -d '\r')"
+  mkdir -p "$appdata/Qavira Support"
+  printf '{"name":"%s","id":"%s"}' "${NAME[$c]}" "${ID[$c]}" >"$appdata/Qavira Support/settings.json"
+}
+
+# Starts a display and the Support program $1 on each computer; waits for both main windows. With
+# a folder $2, each program's output goes to support-a.log and support-b.log there.
+start_computers() {
+  local program="$1" logs="${2:-}" c
+  for c in a b; do
+    # Xvfb takes a free display number itself and tells it, so that runs of other users at the
+    # same time never race it for one.
+    rm -f "$WORK/display-$c"
+    ip netns exec "qv$c" Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
+      3>"$WORK/display-$c" >/dev/null 2>&1 &
+    PIDS+=("$!")
+    until_ok 10 grep -q . "$WORK/display-$c" || fail "no display for $c"
+    DISPLAYNO[$c]="$(head -n 1 "$WORK/display-$c")"
+    seed_settings "$c"
+    if [ -n "$logs" ]; then
+      bg_on "$c" "$QV_WINE" "$program" >"$logs/support-$c.log" 2>&1
+    else
+      bg_on "$c" "$QV_WINE" "$program"
+    fi
+    eval "PROG_$c=\$!"
+  done
+  for c in a b; do
+    winon "$c" find --class QVRemoteMain --title "Qavira Support" --timeout 60 >/dev/null ||
+      fail "no main window on $c"
+  done
+}
+
+# Closes both programs, waits for them, and stops everything started on the computers.
+stop_computers() {
+  local c pid
+  for c in a b; do
+    winon "$c" post --class QVRemoteMain --title "Qavira Support" 0x10 0 0 || true
+    pid="$(eval echo "\$PROG_$c")"
+    wait_exit "$pid" 30 || fail "the program on $c did not end"
+    on "$c" wineserver -k 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=()
+}
+
+# Two networks, 10.77.1.0/24 with a and 10.77.2.0/24 with b, joined by a router (namespace qvr,
+# 10.77.1.1 and 10.77.2.1) that forwards between them.
+relay_networks() {
+  ip netns add qva
+  ip netns add qvb
+  ip netns add qvr
+  ip link add qva0 type veth peer name ra0
+  ip link add qvb0 type veth peer name rb0
+  ip link set qva0 netns qva
+  ip link set qvb0 netns qvb
+  ip link set ra0 netns qvr
+  ip link set rb0 netns qvr
+  local ns
+  for ns in qva qvb qvr; do ip -n "$ns" link set lo up; done
+  ip -n qvr addr add 10.77.1.1/24 dev ra0
+  ip -n qvr addr add 10.77.2.1/24 dev rb0
+  ip -n qvr link set ra0 up
+  ip -n qvr link set rb0 up
+  ip netns exec qvr sysctl -qw net.ipv4.ip_forward=1
+  ip -n qva addr add 10.77.1.2/24 dev qva0
+  ip -n qvb addr add 10.77.2.2/24 dev qvb0
+  ip -n qva link set qva0 up
+  ip -n qvb link set qvb0 up
+  ip -n qva route add default via 10.77.1.1
+  ip -n qvb route add default via 10.77.2.1
+}
+
+# qvrelay on the router at 10.77.1.1:443 with the test relay's certificate and key ($1: the
+# folder relay/ of these tests), the one the relay build of the Support program pins; its JSON
+# log goes to $WORK/relay.out.
+start_relay() {
+  bg ip netns exec qvr "$QVRELAY" --listen 10.77.1.1:443 --cert "$1/relay/cert.pem" \
+    --cert-key "$1/relay/key.pem" --relay-key-file "$1/relay/relay-key.txt" >"$WORK/relay.out"
+  until_ok 10 has_event "$WORK/relay.out" listening || fail "the relay did not start"
+  grep -q ceb4a08d4e91e563f87bbe5c8e3300c7e5273de6de4d9254ad520be2d1216444 "$WORK/relay.out" ||
+    fail "the relay's certificate is not the one the relay build pins"
+}
+
+remove_networks() {
+  local ns
+  for ns in qva qvb qvr; do ip netns del "$ns" 2>/dev/null || true; done
+}

@@ -157,9 +157,17 @@ int run(const Mode& mode, const Args& a) {
                  {"mons", mons}});
 
   std::atomic<std::uint64_t> updates{0};
+  // Milliseconds from the dial to the first complete picture (the host's consent included).
+  std::atomic<std::int64_t> firstPictureMs{-1};
   base::Stop ended;
   std::optional<base::Error> endErr;
-  v.OnUpdate = [&] { ++updates; };
+  v.OnUpdate = [&] {
+    if (updates++ == 0) {
+      firstPictureMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    }
+  };
   v.OnClipboard = [](const std::string& t) { emit("clipboard", {{"text", t}}); };
   v.OnClosed = [&](const std::optional<base::Error>& e) {
     endErr = e;
@@ -217,7 +225,8 @@ int run(const Mode& mode, const Args& a) {
   emit("closed", {{"error", err},
                   {"updates", updates.load()},
                   {"bytes", counts->in.load()},
-                  {"seconds", took}});
+                  {"seconds", took},
+                  {"first_picture_ms", firstPictureMs.load()}});
   return err.empty() ? 0 : 1;
 }
 

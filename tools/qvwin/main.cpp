@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -55,6 +56,12 @@ Commands:
   post SELECT [--id N] MSG WPARAM LPARAM
   send SELECT [--id N] MSG WPARAM LPARAM   (prints the result)
   shot SELECT FILE.png          write what the window shows into a PNG file
+  watch SELECT RRGGBB [--seconds S]
+                                wait (up to --timeout) until the window shows that colour, print
+                                {"event":"seen","at_ms":T} with the wall clock in ms since 1970;
+                                then with --seconds, read the row that shows the colour most as
+                                fast as it can for S seconds and print how often it changed (and
+                                how often it was read)
   clip [TEXT]                   print the clipboard's text, or set it to TEXT
   cursor                        print the pointer position "X,Y"
   tray SELECT                   exit status 0 when the window has a tray icon of id 1
@@ -84,7 +91,7 @@ struct args {
   std::optional<long long> id;
   std::optional<std::string> caption;
   std::optional<std::wstring> title;  // paint
-  double seconds = 0;                 // paint
+  double seconds = 0;                 // paint, watch
   bool moving = false;                // paint
 };
 
@@ -354,12 +361,17 @@ int cmdState(const args& a) {
   return 0;
 }
 
-int cmdShot(const args& a) {
-  if (a.rest.size() != 1) usage("shot needs a file name");
-  HWND w = need(a.sel);
+// What the window shows (or the part `part` of it, in window coordinates), read from the screen
+// (owner-drawn controls included); only what lies on the screen can be read (a maximised window
+// reaches past its edges).
+std::optional<remotedesk::Frame> grab(HWND w, std::optional<RECT> part = std::nullopt) {
   RECT r{};
   GetWindowRect(w, &r);
-  // Only what lies on the screen can be read (a maximised window reaches past its edges).
+  if (part) {
+    RECT p = *part;
+    OffsetRect(&p, r.left, r.top);
+    IntersectRect(&r, &r, &p);
+  }
   const RECT screenRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                         GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
                         GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
@@ -367,9 +379,8 @@ int cmdShot(const args& a) {
   const int cw = r.right - r.left, ch = r.bottom - r.top;
   if (cw <= 0 || ch <= 0) {
     std::fprintf(stderr, "qvwin: the window has no size\n");
-    return 1;
+    return std::nullopt;
   }
-  // Read from the screen, where the window shows what it drew (owner-drawn controls included).
   HDC screen = GetDC(nullptr);
   base::MemoryDC mem(CreateCompatibleDC(screen));
   BITMAPINFO bi{};
@@ -383,7 +394,7 @@ int cmdShot(const args& a) {
   if (!bmp || bits == nullptr) {
     ReleaseDC(nullptr, screen);
     std::fprintf(stderr, "qvwin: CreateDIBSection failed\n");
-    return 1;
+    return std::nullopt;
   }
   HGDIOBJ old = SelectObject(mem.get(), bmp.get());
   const BOOL ok = BitBlt(mem.get(), 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
@@ -398,12 +409,101 @@ int cmdShot(const args& a) {
   SelectObject(mem.get(), old);
   if (!ok) {
     std::fprintf(stderr, "qvwin: BitBlt failed\n");
-    return 1;
+    return std::nullopt;
   }
-  if (auto s = qvtest::writePNG(std::filesystem::path(base::wide(a.rest[0])), f); !s) {
+  return f;
+}
+
+int cmdShot(const args& a) {
+  if (a.rest.size() != 1) usage("shot needs a file name");
+  auto f = grab(need(a.sel));
+  if (!f) return 1;
+  if (auto s = qvtest::writePNG(std::filesystem::path(base::wide(a.rest[0])), *f); !s) {
     std::fprintf(stderr, "qvwin: %s\n", s.error().text().c_str());
     return 1;
   }
+  return 0;
+}
+
+// The wall clock in milliseconds since 1970, comparable with the clock of Linux tools.
+long long unixMillis() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const ULONGLONG t = (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<long long>((t - 116444736000000000ULL) / 10000);
+}
+
+// Whether a pixel lies within a JPEG's error of the colour.
+bool closeTo(const std::uint8_t* p, unsigned rgb) {
+  return std::abs(p[0] - int(rgb & 0xFF)) <= 40 && std::abs(p[1] - int((rgb >> 8) & 0xFF)) <= 40 &&
+         std::abs(p[2] - int((rgb >> 16) & 0xFF)) <= 40;
+}
+
+// The row of the picture that shows the colour most, when at least one pixel in a hundred of the
+// whole picture shows it.
+std::optional<int> rowShowing(const remotedesk::Frame& f, unsigned rgb) {
+  std::size_t total = 0, best = 0;
+  int bestRow = 0;
+  for (int y = 0; y < f.H; ++y) {
+    std::size_t n = 0;
+    for (int x = 0; x < f.W; ++x)
+      n += closeTo(f.Pix.data() + std::size_t(y) * f.Stride + 4 * x, rgb);
+    total += n;
+    if (n > best) best = n, bestRow = y;
+  }
+  if (total * 100 < std::size_t(f.W) * f.H) return std::nullopt;
+  return bestRow;
+}
+
+int cmdWatch(const args& a) {
+  unsigned rgb = 0;
+  if (a.rest.size() != 1 || std::sscanf(a.rest[0].c_str(), "%6x", &rgb) != 1) {
+    usage("watch needs RRGGBB");
+  }
+  HWND w = need(a.sel);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(a.sel.timeout);
+  int row;
+  for (;;) {
+    auto f = grab(w);
+    if (!f) return 1;
+    if (auto y = rowShowing(*f, rgb)) {
+      row = *y;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "qvwin: the colour did not show within %.1f s\n", a.sel.timeout);
+      return 1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("{\"event\":\"seen\",\"at_ms\":%lld}\n", unixMillis());
+  if (a.seconds <= 0) return 0;
+  std::fflush(stdout);
+  // One row across the colour, read often: reading it costs far less than an update, so each
+  // update that changes it counts.
+  // The picture's rows start where the window meets the screen.
+  RECT wr{};
+  GetWindowRect(w, &wr);
+  const LONG y = row + std::max<LONG>(wr.top, GetSystemMetrics(SM_YVIRTUALSCREEN)) - wr.top;
+  const RECT strip{0, y, wr.right - wr.left, y + 1};
+  long long grabs = 0, changes = 0;
+  std::vector<std::uint8_t> last;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(a.seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    auto f = grab(w, strip);
+    if (!f) return 1;
+    ++grabs;
+    if (f->Pix != last) {
+      if (!last.empty()) ++changes;
+      last = std::move(f->Pix);
+    }
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"event\":\"changes\",\"changes\":%lld,\"grabs\":%lld,\"seconds\":%.3f}\n", changes,
+              grabs, took);
   return 0;
 }
 
@@ -732,6 +832,7 @@ int main(int argc, char** argv) {
   if (cmd == "post") return cmdMessage(a, true);
   if (cmd == "send") return cmdMessage(a, false);
   if (cmd == "shot") return cmdShot(a);
+  if (cmd == "watch") return cmdWatch(a);
   if (cmd == "clip") return cmdClip(a);
   if (cmd == "cursor") return cmdCursor();
   if (cmd == "paint") return cmdPaint(a);

@@ -92,6 +92,7 @@ TEST(Programs, HostAndViewerThroughTheRelay) {
   ASSERT_TRUE(closed) << viewer->output();
   EXPECT_EQ(base::getString(*closed, "error"), "");
   EXPECT_GE(base::getInt(*closed, "updates"), 1);
+  EXPECT_GE(base::getInt(*closed, "first_picture_ms"), 0);
 
   auto incoming = host->waitEvent("incoming", 5s);
   ASSERT_TRUE(incoming) << host->output();
