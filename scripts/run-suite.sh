@@ -79,7 +79,9 @@ export QV_CACHE="${QV_CACHE:-$HOME/.cache/qavira}"
 PREFIX="${QV_RUN_PREFIX:-$QV_CACHE/wineprefix-suite}"
 KEY="${QV_DEV_RELEASE_KEY:-$HOME/.config/qavira/dev-release-key.pem}"
 NATIVE="$ROOT/build/linux"
-WIN="$ROOT/build/windows"
+# A Windows build of its own: its programs trust the development release key, and the tests'
+# build/windows stays as the tests configure it.
+WIN="$ROOT/build/dist-windows"
 DIST="$ROOT/build/dist"
 OUT="$ROOT/build/run"
 QVRELEASE="$NATIVE/tools/qvrelease/qvrelease"
@@ -146,9 +148,9 @@ build_all() {
   note "development release key: $KEY (public key $PUBKEY)"
 
   step "building the Windows programs (release configuration, the suite's Messenger; the first time 20 minutes or more)"
-  cmake --preset windows -DQV_DEPS_PREFIX="$DEPS" -DQV_NATIVE_BUILD="$NATIVE" \
+  cmake --preset windows -B "$WIN" -DQV_DEPS_PREFIX="$DEPS" -DQV_NATIVE_BUILD="$NATIVE" \
     -DQV_RELEASE_KEY="$PUBKEY" >/dev/null
-  cmake --build --preset windows --target qavira_payload_tool qavira_messenger qvwin \
+  cmake --build "$WIN" --target qavira_payload_tool qavira_messenger qvwin \
     qavira_support_relaytest qv_test_setup || die "the Windows build failed"
 }
 
@@ -211,7 +213,7 @@ Qavira Desktop Suite: release folder (development build)
 Made by ./qv run on $(date -u +%F) from commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown).
 Everything here is signed with a DEVELOPMENT release key, and the programs are built to trust
 that key. A publisher signs with the real key instead (below). The build's other settings (site
-origin, relay endpoint, relay key and pin) are those of build/windows/CMakeCache.txt: unless set,
+origin, relay endpoint, relay key and pin) are those of build/dist-windows/CMakeCache.txt: unless set,
 the placeholders of cmake/settings.cmake.
 
 The suite
