@@ -3,6 +3,7 @@
 // Messenger runs on without a web view when the loader or the runtime is missing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,29 @@
 #include "base/error.hpp"
 
 namespace webview {
+
+// WebView2 permission kinds and states that the Messenger decides on.
+inline constexpr int permissionMicrophone = 1;
+inline constexpr int permissionCamera = 2;
+inline constexpr int permissionClipboardRead = 6;
+inline constexpr int permissionDefault = 0;  // the runtime decides, normally by asking
+inline constexpr int permissionAllow = 1;
+inline constexpr int permissionDeny = 2;
+
+// Who may be granted an allowed permission. Either may be absent.
+struct permissionRules {
+  // Is the requesting address first-party (granted without asking)?
+  std::function<bool(std::string_view address)> sourceAllowed;
+  // May the user be asked for `kind` by the requesting address?
+  std::function<bool(int kind, std::string_view address)> promptAllowed;
+};
+
+// The state set on a permission request whose kind has the stored state `stored`. An allowed
+// kind stays allowed for a first-party requester; for another, it becomes a question to the
+// user that is not remembered (when the prompt rule accepts it and `askWithoutSaving`, which
+// keeps the answer out of the profile, succeeds), else a denial.
+int permissionState(int stored, int kind, std::string_view address, const permissionRules& rules,
+                    const std::function<bool()>& askWithoutSaving);
 
 class WebView {
  public:
