@@ -4,7 +4,9 @@
 # binding embeds the fake browser, installs its document scripts in their order and opens the
 # first page; a voice call from a site page rings in the call window, which the test answers
 # and the page hears of; a call from a page of another host is ignored; permissions follow the
-# site's rules; a chat notice while the window is away becomes a balloon. (Quitting while a call rings is checked in-process.)
+# site's rules; a chat notice while the window is away becomes a balloon whose click the page
+# hears of; a link to another host goes to the system browser. (Quitting while a call rings is
+# checked in-process.)
 # Screenshots go to $QV_SHOTS. Exit status 77 where namespaces are not allowed. Expects QV_BIN,
 # QV_NATIVE, QV_SHOTS, QV_QVWIN, QV_WINE, QV_SITE_ORIGIN, QV_SITE_WWW_HOST, QV_FAKE_LOADER,
 # QV_SUPPORT_TESTS and QV_WINEPREFIX (a prefix to copy from).
@@ -53,6 +55,16 @@ export DISPLAY=":$n"
 until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
 "$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# Addresses that the Messenger hands to the browser are written to $WORK/browser.log.
+cat >"$WORK/browser.sh" <<EOF2
+#!/bin/sh
+echo "\$1" >>"$WORK/browser.log"
+EOF2
+chmod +x "$WORK/browser.sh"
+: >"$WORK/browser.log"
+"$QV_WINE" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$WORK/browser.sh" /f \
+  >/dev/null 2>&1 || fail "cannot set the browser"
 
 mkdir -p "$WORK/app"
 cp "$QV_BIN/Qavira-Messenger.exe" "$QV_FAKE_LOADER" "$WORK/app/"
@@ -134,7 +146,7 @@ browser "message $page {\"type\":\"qv-notify-cancel\",\"id\":\"call-3\"}"
 win gone "${CALL[@]}" --timeout 10 || fail "a cancelled call keeps ringing"
 
 say "a chat notice while the window is away"
-win post "${MAIN[@]}" 0x112 0xF020 0  # minimise
+win post "${MAIN[@]}" --timeout 30 0x112 0xF020 0  # minimise
 until_ok 10 sh -c "'$QV_WINE' '$QV_QVWIN' state --class QVDesktopMain_1_6_1 | grep -q iconic=1" ||
   fail "the window did not minimise"
 browser "message $page {\"type\":\"qv-notify\",\"kind\":\"chat\",\"id\":\"m-1\",\"from\":\"Anna Berg\",\"title\":\"See you at five\"}"
@@ -142,5 +154,19 @@ browser "message $page {\"type\":\"qv-notify\",\"kind\":\"chat\",\"id\":\"m-1\",
 win find --class tooltips_class32 --title-has "See you" --timeout 10 >/dev/null ||
   fail "no balloon for a chat notice while the window is away"
 win shot --class tooltips_class32 --title-has "See you" "$QV_SHOTS/messenger-balloon.png"
+
+# A click on the balloon shows the window and tells the page which notice it was.
+win post "${MAIN[@]}" --hidden --timeout 30 0x801E 0 0x405  # the tray message: balloon clicked
+until_ok 10 journal_has 'execute window.dispatchEvent(new CustomEvent("qv-desktop-open",{detail:{id:"m-1"}}))' ||
+  fail "the page did not hear of the clicked balloon"
+
+say "links to other hosts go to the browser; other schemes and spellings do not"
+browser "message $page {\"type\":\"qv-open-external\",\"url\":\"mailto:someone@academy.example\"}"
+browser "message $page {\"type\":\"qv-open-external\",\"url\":\"HTTPS://other.example/upper\"}"
+browser "message https://other.example/ {\"type\":\"qv-open-external\",\"url\":\"https://other.example/foreign\"}"
+browser "message $page {\"type\":\"qv-open-external\",\"url\":\"https://other.example/page?q=1\"}"
+until_ok 30 test -s "$WORK/browser.log" || fail "no address reached the browser"
+[ "$(cat "$WORK/browser.log")" = "https://other.example/page?q=1" ] ||
+  fail "the browser was given: $(cat "$WORK/browser.log")"
 
 say "done"
