@@ -64,3 +64,19 @@ function(qv_icon design out)
     COMMENT "Drawing the ${design} icon"
     VERBATIM)
 endfunction()
+
+# A text file of the project compiled into a program: the header `header` in the binary folder
+# defines `inline constexpr std::string_view NAME` with the file's text (without its final line
+# break). The header is made again when the file changes.
+#   qv_embed_text(HEADER NAME FILE)
+function(qv_embed_text header name file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} text)
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  if(text MATCHES "\\)qvtext\"")
+    message(FATAL_ERROR "${file} holds the raw string's end marker")
+  endif()
+  file(CONFIGURE OUTPUT ${header} CONTENT
+       "// Made by the build from ${file}.\n#pragma once\n#include <string_view>\n\ninline constexpr std::string_view ${name} = R\"qvtext(@text@)qvtext\";\n"
+       @ONLY)
+endfunction()

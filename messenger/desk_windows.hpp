@@ -7,15 +7,18 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/file.hpp"
 #include "base/windows/win.hpp"
+#include "messenger/conference_media.hpp"
 #include "messenger/desktop_settings.hpp"
 #include "messenger/handover.hpp"
 #include "messenger/launch.hpp"
+#include "messenger/notify.hpp"
 #include "messenger/tray.hpp"
 #include "webview/webview.hpp"
 
@@ -24,6 +27,7 @@ namespace messenger {
 // Private messages of the main window (WM_APP + n).
 inline constexpr UINT msgOpenShortcut = WM_APP + 21;
 inline constexpr UINT msgMissingWebView = WM_APP + 23;
+inline constexpr UINT msgCallButton = WM_APP + 25;
 inline constexpr UINT msgTray = WM_APP + 30;
 
 // Window commands (the low word of WM_COMMAND's wParam).
@@ -35,6 +39,12 @@ inline constexpr WORD cmdShop = 205;
 inline constexpr WORD cmdLessons = 206;
 
 inline constexpr wchar_t hostClass[] = L"QVDesktopWebHost";
+inline constexpr wchar_t callClass[] = L"QVDesktopCall";
+
+// The call window's buttons and its ring timer.
+inline constexpr int idAnswer = 401;
+inline constexpr int idDecline = 402;
+inline constexpr UINT_PTR callTimer = 7;
 
 // Colours of the palette.
 inline constexpr COLORREF colourBg = RGB(0x0E, 0x12, 0x1F);
@@ -71,6 +81,9 @@ struct desk {
   bool trayOK = false;
   balloonTarget lastBalloon;
   bool quitting = false;
+  std::optional<notice> call;  // the ringing call
+  HWND callWnd = nullptr;
+  conferenceMedia conference;
   base::Path settingsFile;
   // The web-app base in use (an index into appBasePaths); background probes may set it.
   std::atomic<int> appBaseIndex{0};
@@ -91,6 +104,22 @@ void makeResources(desk& d);
 // its host at the saved place; false when that failed.
 bool createWindows(desk& d);
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+
+// The page bridge, notices and calls (notify_windows.cpp). `onWebMessage` is the web view's
+// message callback.
+void onWebMessage(const std::string& source, const std::string& text);
+void onNotice(const notice& n);
+void onNoticeCancel(const std::string& id);
+void startCall(const notice& n);
+void endCall();
+void answerCall();
+void declineCall();
+LRESULT CALLBACK callProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+// Hands an address to the user's default browser; true when the shell reports success.
+bool openInBrowser(const std::string& address);
+// The web view's conference media rule (messenger_windows.cpp).
+void registerConferenceMedia(const std::string& source, const std::string& origin);
+bool allowConferenceMediaPrompt(int kind, std::string_view address);
 
 // Remote support for the user: the Support program in the suite build, else the in-process
 // support application; a message box owned by `owner` when neither opens.

@@ -10,6 +10,7 @@
 
 #include "messenger/app_location.hpp"
 #include "messenger/desktop_settings.hpp"
+#include "messenger/page_scripts.hpp"
 #include "messenger/texts.hpp"
 #include "remotedesk/windows/app_windows.hpp"
 #include "remotedesk/windows/dpi_windows.hpp"
@@ -217,20 +218,58 @@ screenRect virtualScreen() {
           GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
 }
 
+// Lets the page keep its timers and rendering while the window waits hidden in the tray, so that
+// calls still ring; a value the user set is kept.
+void keepPageAwakeInTray() {
+  if (!base::environmentValue("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS").empty()) return;
+  SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+                          L"--disable-background-timer-throttling --disable-renderer-backgrounding "
+                          L"--disable-backgrounding-occluded-windows");
+}
+
+void onTopNavigationCompleted(std::uint64_t id, bool idValid, bool success) {
+  desk& d = theDesk();
+  auto top = d.web->GetSource();
+  d.conference.completeNavigation(id, idValid, top && success, top ? *top : std::string());
+}
+
+void onTopDocumentChanged() {
+  desk& d = theDesk();
+  auto top = d.web->GetSource();
+  if (top) d.conference.sourceChanged(*top);
+}
+
 // Sets up the web view in the host; its failure leaves the host's waiting text and tells the
 // user (unless the start was for remote support, which works without it).
 void embedWebView(bool quietFailure) {
   desk& d = theDesk();
+  keepPageAwakeInTray();
   d.web = webview::newChromium();
+  const std::string localAppData = base::environmentValue("LOCALAPPDATA");
+  const std::string dataPath =
+      localAppData.empty()
+          ? std::string()
+          : base::utf8Path(base::pathOf(localAppData) / "Qavira Desktop" / "WebView2");
+  webview::Callbacks callbacks{
+      onWebMessage,
+      [](std::uint64_t id, bool valid) { theDesk().conference.startNavigation(id, valid); },
+      onTopNavigationCompleted, onTopDocumentChanged};
+  webview::permissionRules rules{firstPartyDesktopURL, allowConferenceMediaPrompt};
+  d.web->Configure(dataPath, std::move(callbacks), rules,
+                   {{webview::permissionMicrophone, webview::permissionAllow},
+                    {webview::permissionCamera, webview::permissionAllow},
+                    {webview::permissionClipboardRead, webview::permissionAllow}});
   d.webOK = d.web->Embed(d.host);
   d.webInitDone = true;
   if (d.webOK) {
+    (void)d.web->HideDeveloperTools();
+    d.web->Init(pageBridgeScript(d.build.version));
     d.web->Resize();
     d.web->Navigate(d.startURL);
     return;
   }
   InvalidateRect(d.host, nullptr, TRUE);
-  if (!quietFailure) showMissingWebView(d.main);
+  if (!quietFailure && !d.web->QuitWhileEmbedding()) showMissingWebView(d.main);
 }
 
 }  // namespace
@@ -289,6 +328,21 @@ bool createWindows(desk& d) {
   return true;
 }
 
+void registerConferenceMedia(const std::string& source, const std::string& origin) {
+  desk& d = theDesk();
+  if (!d.webOK || d.quitting) return;
+  auto top = d.web->GetSource();
+  if (top) (void)d.conference.registerOrigin(source, *top, origin);
+}
+
+bool allowConferenceMediaPrompt(int kind, std::string_view address) {
+  desk& d = theDesk();
+  if (!d.webOK || d.quitting) return false;
+  if (kind != webview::permissionMicrophone && kind != webview::permissionCamera) return false;
+  auto top = d.web->GetSource();
+  return top && d.conference.allows(*top, address);
+}
+
 void showMissingWebView(HWND owner) {
   messageBox(owner, missingWebViewText(settings::webView2URL), MB_OK | MB_ICONWARNING);
 }
@@ -331,6 +385,8 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY:
       saveMainPlace();
+      d.conference.origin.clear();
+      endCall();
       removeTray();
       PostQuitMessage(0);
       return 0;
@@ -338,7 +394,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       if (d.host != nullptr) layout();
       return 0;
     case WM_SETFOCUS:
-      if (d.webOK) d.web->Focus();
+      if (d.web) d.web->Focus();
       break;
     case WM_PAINT: {
       PAINTSTRUCT ps;
@@ -376,6 +432,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case msgMissingWebView:
       showMissingWebView(w);
+      return 0;
+    case msgCallButton:
+      if (wp == idAnswer) answerCall();
+      if (wp == idDecline) declineCall();
       return 0;
     case msgTray:
       onTray(lp);
@@ -453,6 +513,7 @@ int run(std::span<const std::string> args, const buildInfo& build) {
   }
 
   cancelDesktopSignIn();
+  endCall();
   remotedesk::Stop();
   remotedesk::Wait();
   return 0;

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <cstring>
+#include <utility>
 
 #include "messenger/desk_windows.hpp"
 #include "messenger/desktop_settings.hpp"
@@ -81,12 +82,16 @@ void onTray(LPARAM lp) {
     case NIN_KEYSELECT:
       showMain();
       break;
-    case NIN_BALLOONUSERCLICK:
-      // What the click opens in the page (a notice, the sign-in) belongs to those features; the
-      // window comes up for every balloon.
-      d.lastBalloon = {};
+    case NIN_BALLOONUSERCLICK: {
+      // The sign-in that a balloon may ask for is not part of this program yet: such a click
+      // only shows the window.
+      const balloonTarget target = std::exchange(d.lastBalloon, {});
       showMain();
+      if (!target.signIn && !target.noticeID.empty() && d.webOK) {
+        d.web->Eval(dispatchScript(openEvent, target.noticeID, target.noticeURL));
+      }
       break;
+    }
     default:
       break;
   }

@@ -3,18 +3,15 @@
 // wins).
 #pragma once
 
-#include <windows.h>
-
 #include <memory>
 
 #include "base/error.hpp"
 #include "webview/webview.hpp"
+#include "webview/webview2_windows.hpp"
 
 namespace webview {
 
-// CreateCoreWebView2EnvironmentWithOptions of the loader library.
-using CreateEnvironmentFn = HRESULT(WINAPI*)(PCWSTR browserFolder, PCWSTR userDataFolder,
-                                             void* options, void* completedHandler);
+using wv2::CreateEnvironmentFn;
 
 // Initialises COM on the calling (UI) thread as a single-threaded apartment; a failure is only
 // logged.

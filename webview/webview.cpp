@@ -8,6 +8,16 @@ base::Error loaderError(const base::Error& disk, const base::Error& memory) {
                      memory);
 }
 
+int permissionState(int stored, int kind, std::string_view address, const permissionRules& rules,
+                    const std::function<bool()>& askWithoutSaving) {
+  if (stored != permissionAllow || !rules.sourceAllowed) return stored;
+  if (rules.sourceAllowed(address)) return permissionAllow;
+  if (rules.promptAllowed && rules.promptAllowed(kind, address)) {
+    return askWithoutSaving() ? permissionDefault : permissionDeny;
+  }
+  return permissionDeny;
+}
+
 std::string embedErrorLine(const base::Error& e) {
   return "Error calling Webview2Loader: " + e.text();
 }

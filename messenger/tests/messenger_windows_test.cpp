@@ -16,7 +16,9 @@
 #include "base/windows/win.hpp"
 #include "messenger/desk_windows.hpp"
 #include "messenger/desktop_settings.hpp"
+#include "messenger/notify.hpp"
 #include "messenger/protocols.hpp"
+#include "qvsound/sound.hpp"
 #include "testing/files.hpp"
 #include "testing/windows/desktop_windows.hpp"
 
@@ -255,8 +257,101 @@ TEST_F(MessengerWindows, ProtocolsAndAutostartInTheCurrentUsersRegistry) {
   }
 }
 
+notice noticeOf(std::string_view kind, std::string_view id, std::string_view from) {
+  auto n = parseNotice(kind, id, from, "", "");
+  EXPECT_TRUE(n) << id;
+  return n ? *n : notice{};
+}
+
+std::wstring childText(HWND parent, int id) {
+  wchar_t text[64] = L"";
+  GetWindowTextW(GetDlgItem(parent, id), text, 64);
+  return text;
+}
+
+TEST_F(MessengerWindows, CallsRingInATopMostWindowUntilAnsweredDeclinedOrTimedOut) {
+  desk& d = theDesk();
+  showMain();
+  ASSERT_TRUE(d.trayOK);
+  onNotice(noticeOf("voice", "c1", "Anna Berg"));
+  ASSERT_NE(d.callWnd, nullptr);
+  HWND call = d.callWnd;
+  EXPECT_EQ(FindWindowW(L"QVDesktopCall", L"Qavira"), call);
+  const LONG_PTR ex = GetWindowLongPtrW(call, GWL_EXSTYLE);
+  EXPECT_EQ(ex & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW), WS_EX_TOPMOST | WS_EX_TOOLWINDOW);
+  EXPECT_EQ(GetWindowLongPtrW(call, GWL_STYLE) & WS_POPUP, WS_POPUP);
+  EXPECT_EQ(GetWindow(call, GW_OWNER), nullptr);
+  RECT work{}, r{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  GetWindowRect(call, &r);
+  const int w = scaled(380, d.scale), h = scaled(176, d.scale), m = scaled(16, d.scale);
+  EXPECT_EQ(r.left, work.right - w - m);
+  EXPECT_EQ(r.top, work.bottom - h - m);
+  EXPECT_EQ(r.right - r.left, w);
+  EXPECT_EQ(r.bottom - r.top, h);
+  EXPECT_EQ(childText(call, idAnswer), L"Answer");
+  EXPECT_EQ(childText(call, idDecline), L"Decline");
+  RECT answer{}, decline{};
+  GetClientRect(GetDlgItem(call, idAnswer), &answer);
+  MapWindowPoints(GetDlgItem(call, idAnswer), call, reinterpret_cast<POINT*>(&answer), 2);
+  GetClientRect(GetDlgItem(call, idDecline), &decline);
+  MapWindowPoints(GetDlgItem(call, idDecline), call, reinterpret_cast<POINT*>(&decline), 2);
+  EXPECT_LT(decline.left, answer.left) << "Decline on the left, Answer on the right";
+  EXPECT_EQ(answer.bottom - answer.top, scaled(40, d.scale));
+  EXPECT_EQ(qvsound::processPlayer().Looping(), "call:c1");
+
+  // The same call again changes nothing; another call while one rings is a balloon.
+  onNotice(noticeOf("voice", "c1", "Anna Berg"));
+  EXPECT_EQ(d.callWnd, call);
+  onNotice(noticeOf("video", "c2", ""));
+  EXPECT_EQ(d.callWnd, call);
+  EXPECT_EQ(d.call->id, "c1");
+  EXPECT_EQ(d.lastBalloon.noticeID, "c2");
+  // Cancelling the other one leaves the ringing call; the page's cancel of this one ends it.
+  onNoticeCancel("c2");
+  EXPECT_TRUE(d.lastBalloon.noticeID.empty());
+  EXPECT_EQ(d.callWnd, call);
+  onNoticeCancel("c1");
+  EXPECT_EQ(d.callWnd, nullptr);
+  EXPECT_FALSE(IsWindow(call));
+  EXPECT_EQ(qvsound::processPlayer().Looping(), "");
+
+  // Closing the call window declines through the main window; the buttons do the same.
+  onNotice(noticeOf("class", "c3", "Teacher"));
+  ASSERT_NE(d.callWnd, nullptr);
+  PostMessageW(d.callWnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return !d.call.has_value(); }));
+  EXPECT_EQ(qvsound::processPlayer().Looping(), "");
+  onNotice(noticeOf("voice", "c4", "Anna"));
+  ASSERT_NE(d.callWnd, nullptr);
+  SendMessageW(d.callWnd, WM_COMMAND, MAKEWPARAM(idAnswer, BN_CLICKED), 0);
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return !d.call.has_value(); }));
+  EXPECT_TRUE(mainVisible());
+  // The ring's time limit ends it; a later cancel of that id does nothing.
+  onNotice(noticeOf("voice", "c5", "Anna"));
+  ASSERT_NE(d.callWnd, nullptr);
+  SendMessageW(d.callWnd, WM_TIMER, callTimer, 0);
+  EXPECT_FALSE(d.call.has_value());
+  EXPECT_EQ(d.callWnd, nullptr);
+  onNoticeCancel("c5");
+  EXPECT_EQ(qvsound::processPlayer().Looping(), "");
+
+  // Quiet kinds ring nothing: behind other windows they leave a balloon.
+  ShowWindow(d.main, SW_MINIMIZE);
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return !mainVisible(); }));
+  onNotice(noticeOf("mail", "m1", ""));
+  EXPECT_EQ(d.callWnd, nullptr);
+  EXPECT_EQ(d.lastBalloon.noticeID, "m1");
+  showMain();
+  EXPECT_TRUE(qvtest::pumpUntil([&] { return mainVisible(); }));
+}
+
 TEST_F(MessengerWindows, QuitMessageEndsTheWindow) {
   desk& d = theDesk();
+  // A call that rings when the Messenger quits stops ringing with it.
+  onNotice(noticeOf("voice", "q1", "Anna"));
+  ASSERT_NE(d.callWnd, nullptr);
+  HWND call = d.callWnd;
   ASSERT_NE(desktopQuitMessage(), 0u);
   EXPECT_EQ(desktopQuitMessage(), RegisterWindowMessageW(L"Qavira Desktop Quit"));
   PostMessageW(d.main, desktopQuitMessage(), 0, 0);
@@ -264,6 +359,9 @@ TEST_F(MessengerWindows, QuitMessageEndsTheWindow) {
   EXPECT_TRUE(d.quitting);
   EXPECT_FALSE(d.trayOK) << "the tray icon goes with the window";
   EXPECT_FALSE(iconExists(d.main));
+  EXPECT_FALSE(IsWindow(call));
+  EXPECT_FALSE(d.call.has_value());
+  EXPECT_EQ(qvsound::processPlayer().Looping(), "");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const char kUsage[] =
     "  --desktop-exe FILE          serve the Messenger executable under the manifest's version\n"
     "  --suite-manifest FILE       serve the suite's release manifest\n"
     "  --suite-setup FILE          serve the suite's setup under the manifest's version\n"
-    "  --serve PATH=FILE           serve FILE at PATH\n"
+    "  --serve PATH=FILE           serve FILE at PATH (typed by its ending: .html, .js, .json)\n"
     "  --switch PATH:NAME=VALUE    change the answer at PATH; NAME is status, location,\n"
     "                              encoding, length, chunked (1), extra (text), delay-ms,\n"
     "                              stall-ms or stall-after\n";
@@ -82,6 +82,14 @@ bool applySwitch(testsite::Answer& a, const std::string& name, const std::string
     }
   }
   return true;
+}
+
+// The content type of a served file by its name's ending.
+std::string contentTypeOf(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".json")) return "application/json";
+  return "application/octet-stream";
 }
 
 int fail(const std::string& text) {
@@ -145,7 +153,7 @@ int main(int argc, char** argv) {
       if (eq == std::string::npos || !load(value.substr(eq + 1))) {
         return fail("--serve needs PATH=FILE with a readable FILE");
       }
-      served.emplace_back(value.substr(0, eq), testsite::ok(body));
+      served.emplace_back(value.substr(0, eq), testsite::ok(body, contentTypeOf(value)));
     } else if (flag == "--switch") {
       switches.push_back(value);
     } else {
