@@ -3,11 +3,11 @@
 // runtime message, and the message loop with its orderly shutdown.
 #include <build_settings.hpp>
 
-#include "base/text.hpp"
 #include "messenger/desk_windows.hpp"
 
 #include <cmath>
 
+#include "base/text.hpp"
 #include "messenger/app_location.hpp"
 #include "messenger/desktop_settings.hpp"
 #include "messenger/page_scripts.hpp"

@@ -65,7 +65,6 @@ constexpr localized fileNotSaved{
 
 }  // namespace
 
-
 std::string_view pick(const localized& t, std::string_view lang) {
   std::string_view v;
   if (lang == "hy") {

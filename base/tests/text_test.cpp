@@ -40,7 +40,7 @@ TEST(UTF16, RoundTripsAndReplacesWhatCannotBeEncoded) {
       {"", u""},
       {"plain", u"plain"},
       {"\xd5\x80\xd5\xa1\xd5\xa6", u"\u0540\u0561\u0566"},  // Armenian
-      {"\xf0\x9f\x98\x80!", u"\xD83D\xDE00!"},            // a surrogate pair
+      {"\xf0\x9f\x98\x80!", u"\xD83D\xDE00!"},              // a surrogate pair
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
   for (const auto& c : both) {

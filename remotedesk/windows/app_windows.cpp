@@ -1,6 +1,5 @@
 // The support application's lifecycle: Start and the UI thread, the entry points, the user's
 // identity and folders.
-#include "base/text.hpp"
 #include "remotedesk/windows/app_windows.hpp"
 
 #define SECURITY_WIN32
@@ -12,6 +11,7 @@
 #include <future>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "base/windows/win.hpp"
 #include "remotedesk/address.hpp"
 #include "remotedesk/support_text.hpp"

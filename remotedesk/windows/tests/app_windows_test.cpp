@@ -329,9 +329,9 @@ TEST_F(SupportApp, ConnectToALANPeerOpensTheViewer) {
   // (The real pointer may have moved over the window before: look from the press back.)
   auto press = [&] {
     const auto seen = inj->seen();
-    return std::find_if(seen.begin(), seen.end(), [](const Input& i) {
-             return i.Kind == inputButton && i.Down;
-           }) - seen.begin();
+    return std::find_if(seen.begin(), seen.end(),
+                        [](const Input& i) { return i.Kind == inputButton && i.Down; }) -
+           seen.begin();
   };
   ASSERT_TRUE(eventually([&] { return press() < std::ssize(inj->seen()); }));
   const auto seen = inj->seen();
