@@ -154,9 +154,7 @@ std::string withReplacements(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-Result<Json> decodeOne(std::string_view text) {
+Result<Json> decode(std::string_view text, bool whole) {
   std::string replaced;
   if (!validUTF8(text) || mayEscapeSurrogate(text)) {
     replaced = withReplacements(text);
@@ -165,7 +163,7 @@ Result<Json> decodeOne(std::string_view text) {
   Builder b;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text, &b, nlohmann::detail::input_format_t::json, true);
+    ok = Json::sax_parse(text, &b, nlohmann::detail::input_format_t::json, whole);
   } catch (const std::exception& e) {
     b.error = e.what();
   }
@@ -176,6 +174,16 @@ Result<Json> decodeOne(std::string_view text) {
     return fail(Error(errJSONTrailing.text(), errJSONTrailing));
   }
   return fail(Error(b.error.empty() ? errJSONSyntax.text() : b.error, errJSONSyntax));
+}
+
+}  // namespace
+
+Result<Json> decodeOne(std::string_view text) {
+  return decode(text, true);
+}
+
+Result<Json> decodeFirst(std::string_view text) {
+  return decode(text, false);
 }
 
 const Json* findKey(const Json& obj, std::string_view key, Case c) {

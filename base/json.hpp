@@ -26,6 +26,9 @@ extern const Error errJSONTrailing;  // one valid value followed by more than wh
 // half of a pair ("\ud800") reads as U+FFFD.
 Result<Json> decodeOne(std::string_view text);
 
+// The first JSON value of `text`, by the rules of decodeOne; what follows it is not read.
+Result<Json> decodeFirst(std::string_view text);
+
 enum class Case { Exact, Ignore };
 
 // The member of `obj` named `key`, or nullptr (also when obj is not an object). With

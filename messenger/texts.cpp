@@ -141,6 +141,55 @@ const updateTexts updateCs{
     "nainstalované verzi.",
 };
 
+const signInTexts signInEn{
+    "Return to Qavira Desktop to finish signing in.",
+    "Confirm in the browser",
+    "Compare this code with the code in the Qavira tab you came from. Continue there only if they "
+    "match.",
+    "Sign-in did not finish. Return to the same signed-in browser and open the section again.",
+    "Continue with browser account",
+    "Sign in to Qavira",
+    "Continue in your browser, or sign in directly in this window.",
+    "Sign in here",
+};
+
+const signInTexts signInHy{
+    "Մուտքն ավարտելու համար վերադարձեք Qavira Desktop հավելված։",
+    "Հաստատեք զննարկիչում",
+    "Համեմատեք այս կոդը Qavira-ի այն ներդիրում նշված կոդի հետ, որտեղից բացեցիք հավելվածը։ "
+    "Շարունակեք այնտեղ, եթե կոդերը համընկնում են։",
+    "Մուտքը չավարտվեց։ Վերադարձեք այն զննարկիչը, որտեղ մուտք եք գործել, և կրկին բացեք բաժինը։",
+    "Շարունակել զննարկիչի հաշվով",
+    "Մուտք գործել Qavira",
+    "Շարունակեք զննարկիչում կամ մուտք գործեք այս պատուհանում։",
+    "Մուտք գործել այստեղ",
+};
+
+const signInTexts signInRu{
+    "Вернитесь в Qavira Desktop, чтобы завершить вход.",
+    "Подтвердите вход в браузере",
+    "Сравните этот код с кодом на вкладке Qavira, из которой вы открыли приложение. Продолжайте "
+    "там, если коды совпадают.",
+    "Вход не завершён. Вернитесь в браузер, где вы вошли в аккаунт, и снова откройте раздел.",
+    "Продолжить с аккаунтом браузера",
+    "Вход в Qavira",
+    "Продолжите в браузере или войдите прямо в этом окне.",
+    "Войти здесь",
+};
+
+const signInTexts signInCs{
+    "Vraťte se do Qavira Desktop a dokončete přihlášení.",
+    "Potvrďte přihlášení v prohlížeči",
+    "Porovnejte tento kód s kódem na kartě Qavira, ze které jste aplikaci otevřeli. Pokračujte na "
+    "kartě, pokud se oba kódy shodují.",
+    "Přihlášení se nedokončilo. Vraťte se do prohlížeče, ve kterém jste přihlášeni, a otevřete "
+    "tuto část znovu.",
+    "Pokračovat s účtem v prohlížeči",
+    "Přihlášení do Qavira",
+    "Pokračujte v prohlížeči nebo se přihlaste přímo v tomto okně.",
+    "Přihlásit se zde",
+};
+
 template <typename T>
 const T& byLocale(std::string_view locale, const T& e, const T& h, const T& r, const T& c) {
   if (locale == "hy") return h;
@@ -157,6 +206,10 @@ const notifyWords& wordsFor(std::string_view locale) {
 
 const updateTexts& updateTextsFor(std::string_view locale) {
   return byLocale(locale, updateEn, updateHy, updateRu, updateCs);
+}
+
+const signInTexts& signInTextsFor(std::string_view locale) {
+  return byLocale(locale, signInEn, signInHy, signInRu, signInCs);
 }
 
 std::string readyQuestion(std::string_view locale, std::string_view version) {

@@ -24,6 +24,15 @@ const updateTexts& updateTextsFor(std::string_view locale);
 // The ready question with the new version filled in.
 std::string readyQuestion(std::string_view locale, std::string_view version);
 
+// The texts of the desktop sign-in: the answer of the loopback callback, the status panel of a
+// browser handoff, and the sign-in choices that the page script shows.
+struct signInTexts {
+  std::string_view callbackDone;
+  std::string_view heading, codeMessage, failure;
+  std::string_view button, choicesHeading, choicesText, signInHere;
+};
+const signInTexts& signInTextsFor(std::string_view locale);
+
 // Titles of the Messenger's message boxes.
 inline constexpr std::string_view boxTitle = "Qavira";
 inline constexpr std::string_view updateBoxTitle = "Qavira Desktop Update";

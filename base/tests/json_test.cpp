@@ -152,4 +152,26 @@ TEST(Json, EncodeKeepsInsertionOrderAndReplacesBadUTF8) {
 }
 
 }  // namespace
+TEST(Json, DecodeFirstReadsOnlyTheFirstValue) {
+  const struct {
+    std::string text;
+    std::string scope;  // empty: not decoded
+  } cases[] = {
+      {R"({"scope":"/app/"})", "/app/"},
+      {R"( {"scope":"/app/"} trailing {"scope":"x"})", "/app/"},
+      {R"({"scope":"/app/"}{"scope":"/"})", "/app/"},
+      {R"({"scope":"/app/")", ""},  // cut short
+      {R"(garbage {"scope":"/app/"})", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeFirst(c.text);
+    EXPECT_EQ(r.has_value(), !c.scope.empty()) << c.text;
+    if (r) {
+      EXPECT_EQ(getString(*r, "scope"), c.scope) << c.text;
+    }
+  }
+  EXPECT_TRUE(decodeOne(R"({"a":1} x)").error().is(errJSONTrailing));
+}
+
 }  // namespace base
