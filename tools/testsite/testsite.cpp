@@ -53,7 +53,11 @@ base::Result<std::unique_ptr<Site>> Site::start(SiteOptions options) {
 }
 
 Site::Site(SiteOptions options, std::string caPem, std::unique_ptr<base::HttpServer> server)
-    : options_(std::move(options)), caPem_(std::move(caPem)), server_(std::move(server)) {}
+    : options_(std::move(options)),
+      caPem_(std::move(caPem)),
+      server_(std::move(server)),
+      messengerWeb_(options_.messengerWeb),
+      app_(options_.app) {}
 
 Site::~Site() {
   stop();
@@ -83,6 +87,16 @@ void Site::remove(std::string_view path) {
   if (auto it = answers_.find(path); it != answers_.end()) answers_.erase(it);
 }
 
+void Site::setAction(std::string action, Answer answer) {
+  std::lock_guard lock(mu_);
+  actions_.insert_or_assign(std::move(action), std::move(answer));
+}
+
+void Site::removeAction(std::string_view action) {
+  std::lock_guard lock(mu_);
+  if (auto it = actions_.find(action); it != actions_.end()) actions_.erase(it);
+}
+
 int Site::hits(std::string_view path) const {
   std::lock_guard lock(mu_);
   auto it = hits_.find(path);
@@ -105,6 +119,7 @@ void Site::serve(const base::ServerRequest& req, base::ServerResponse& res) {
     if (auto it = answers_.find(req.path); it != answers_.end()) found = it->second;
   }
   if (options_.observe) options_.observe(Seen{req.method, req.target, req.headers});
+  if (!found) found = page(req);
   if (!found) {
     res.status = 404;
     res.body = "404 page not found\n";
