@@ -34,7 +34,18 @@ const char kUsage[] =
     "  --serve PATH=FILE           serve FILE at PATH (typed by its ending: .html, .js, .json)\n"
     "  --switch PATH:NAME=VALUE    change the answer at PATH; NAME is status, location,\n"
     "                              encoding, length, chunked (1), extra (text), delay-ms,\n"
-    "                              stall-ms or stall-after\n";
+    "                              stall-ms or stall-after\n"
+    "  --action-answer ACTION=FILE answer the admin-post action ACTION with FILE (typed as\n"
+    "                              --serve types it) instead of the site's own handling\n"
+    "  --action-switch ACTION:NAME=VALUE\n"
+    "                              change the answer of ACTION, as --switch does\n"
+    "  --no-messenger-web          the web app is not at /messenger-web/ (404)\n"
+    "  --no-app                    the web app is not at /app/ (404)\n"
+    "Answers given here come first. Otherwise the site serves its own pages: the login\n"
+    "(/wp-login.php), the desktop sign-in's admin-post actions (qv_desktop_probe,\n"
+    "qv_desktop_authorize, qv_desktop_exchange, qv_desktop_handoff_present and\n"
+    "qv_desktop_handoff_confirm), the browser handoff page (/my-account/desktop-handoff/), the\n"
+    "communications page (/my-account/communications/) and the web app's two places.\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -84,6 +95,29 @@ bool applySwitch(testsite::Answer& a, const std::string& name, const std::string
   return true;
 }
 
+using Answers = std::vector<std::pair<std::string, testsite::Answer>>;
+
+// Applies switches "KEY:NAME=VALUE" to the answers by KEY (a blank answer when there is none
+// yet); the text of the first bad one, or empty.
+std::string applySwitches(Answers& answers, const std::vector<std::string>& switches) {
+  for (const auto& s : switches) {
+    auto colon = s.find(':'), eq = s.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon) {
+      return "a switch needs KEY:NAME=VALUE, not " + s;
+    }
+    std::string key = s.substr(0, colon);
+    auto it = std::find_if(answers.begin(), answers.end(), [&](auto& p) { return p.first == key; });
+    if (it == answers.end()) {
+      answers.emplace_back(key, testsite::Answer{});
+      it = std::prev(answers.end());
+    }
+    if (!applySwitch(it->second, s.substr(colon + 1, eq - colon - 1), s.substr(eq + 1))) {
+      return "bad switch " + s;
+    }
+  }
+  return {};
+}
+
 // The content type of a served file by its name's ending.
 std::string contentTypeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
@@ -102,8 +136,9 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   testsite::SiteOptions options;
   std::string caOut, logFile;
-  std::vector<std::pair<std::string, testsite::Answer>> served;
-  std::vector<std::string> switches;
+  // Answers by path, and by admin-post action.
+  Answers served, actions;
+  std::vector<std::string> switches, actionSwitches;
   std::string desktopManifest, suiteManifest;
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -112,6 +147,14 @@ int main(int argc, char** argv) {
     if (flag == "-h" || flag == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (flag == "--no-messenger-web") {
+      options.messengerWeb = false;
+      continue;
+    }
+    if (flag == "--no-app") {
+      options.app = false;
+      continue;
     }
     if (i + 1 >= args.size()) return fail("missing value after " + flag + "\n" + kUsage);
     const std::string& value = args[++i];
@@ -154,27 +197,22 @@ int main(int argc, char** argv) {
         return fail("--serve needs PATH=FILE with a readable FILE");
       }
       served.emplace_back(value.substr(0, eq), testsite::ok(body, contentTypeOf(value)));
+    } else if (flag == "--action-answer") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos || !load(value.substr(eq + 1))) {
+        return fail("--action-answer needs ACTION=FILE with a readable FILE");
+      }
+      actions.emplace_back(value.substr(0, eq), testsite::ok(body, contentTypeOf(value)));
     } else if (flag == "--switch") {
       switches.push_back(value);
+    } else if (flag == "--action-switch") {
+      actionSwitches.push_back(value);
     } else {
       return fail("unknown option " + flag + "\n" + kUsage);
     }
   }
-  for (const auto& s : switches) {
-    auto colon = s.find(':'), eq = s.find('=');
-    if (colon == std::string::npos || eq == std::string::npos || eq < colon) {
-      return fail("--switch needs PATH:NAME=VALUE, not " + s);
-    }
-    std::string path = s.substr(0, colon);
-    auto it = std::find_if(served.begin(), served.end(), [&](auto& p) { return p.first == path; });
-    if (it == served.end()) {
-      served.emplace_back(path, testsite::Answer{});
-      it = std::prev(served.end());
-    }
-    if (!applySwitch(it->second, s.substr(colon + 1, eq - colon - 1), s.substr(eq + 1))) {
-      return fail("bad switch " + s);
-    }
-  }
+  if (auto bad = applySwitches(served, switches); !bad.empty()) return fail(bad);
+  if (auto bad = applySwitches(actions, actionSwitches); !bad.empty()) return fail(bad);
 
   std::mutex logMu;
   std::ofstream log;
@@ -189,6 +227,7 @@ int main(int argc, char** argv) {
   auto site = testsite::Site::start(options);
   if (!site) return fail(site.error().text());
   for (auto& [path, answer] : served) (*site)->set(path, std::move(answer));
+  for (auto& [action, answer] : actions) (*site)->setAction(action, std::move(answer));
   if (!caOut.empty()) {
     std::ofstream out(caOut, std::ios::binary);
     out << (*site)->caPem();
