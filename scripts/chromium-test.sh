@@ -11,10 +11,16 @@ PLAYWRIGHT_VERSION=1.66.0
 NODE_DIR="$CACHE/node-playwright-$PLAYWRIGHT_VERSION"
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null; then
+# Only what is missing: a node from elsewhere may come with its own npm, which Debian's npm
+# conflicts with.
+missing=()
+[ -x /usr/bin/chromium ] || missing+=(chromium)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get install -y --no-install-recommends chromium nodejs npm >/dev/null ||
-    { as_root apt-get update -qq && as_root apt-get install -y --no-install-recommends chromium nodejs npm >/dev/null; }
+  as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+    { as_root apt-get update -qq && as_root apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
 fi
 if [ ! -f "$NODE_DIR/node_modules/playwright-core/package.json" ]; then
   mkdir -p "$NODE_DIR"
