@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/url.hpp"
+#include "messenger/desktop_release.hpp"
 #include "messenger/desktop_settings.hpp"
 #include "messenger/texts.hpp"
 
@@ -52,7 +53,17 @@ std::string webAppFallbackURL(const siteLaunch& r) {
 }
 
 deskPages::deskPages(deskPort& port, deskPagesOptions options)
-    : port_(port), o_(std::move(options)) {}
+    : port_(port), o_(std::move(options)) {
+  if (!o_.random) o_.random = base::randomBytes;
+  if (!o_.present) {
+    // The site's handoff action, through the site transport.
+    o_.present = [](const signInDeadline& d, const siteLaunch& r, const base::Values& proof) {
+      const base::Client client = base::Client(siteTransport()).withTimeout(presentLimit);
+      return presentBrowserProof(d, r, proof, client,
+                                 std::string(settings::siteOrigin) + "/wp-admin/admin-post.php");
+    };
+  }
+}
 
 deskPages::~deskPages() {
   // The runs end at once: their deadlines are ended before each waits for its task.
@@ -88,8 +99,7 @@ void deskPages::openPage(const std::string& address) {
 
 void deskPages::beginDesktopSignIn() {
   if (signIn_) return;
-  auto attempt =
-      desktopSignIn::start(signInRequest_, o_.random ? o_.random : randomSource(base::randomBytes));
+  auto attempt = desktopSignIn::start(signInRequest_, o_.random);
   if (!attempt) {
     openCommunicationsFallback();
     return;

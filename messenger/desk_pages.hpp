@@ -52,8 +52,8 @@ class deskPort {
   virtual void postOpenApp() = 0;
 };
 
-// What the decisions are built with; tests replace the random source, the clock and the
-// handoff presentation.
+// What the decisions are built with; tests replace the random source (the system's when empty),
+// the clock and the handoff presentation (the site's action when empty).
 struct deskPagesOptions {
   bool suite = false;
   bool staging = false;

@@ -14,7 +14,9 @@
 
 #include "base/file.hpp"
 #include "base/windows/win.hpp"
+#include "messenger/app_location.hpp"
 #include "messenger/conference_media.hpp"
+#include "messenger/desk_pages.hpp"
 #include "messenger/desktop_settings.hpp"
 #include "messenger/handover.hpp"
 #include "messenger/launch.hpp"
@@ -26,8 +28,12 @@ namespace messenger {
 
 // Private messages of the main window (WM_APP + n).
 inline constexpr UINT msgOpenShortcut = WM_APP + 21;
+inline constexpr UINT msgSignInDone = WM_APP + 22;
 inline constexpr UINT msgMissingWebView = WM_APP + 23;
+inline constexpr UINT msgStartPendingSignIn = WM_APP + 24;
 inline constexpr UINT msgCallButton = WM_APP + 25;
+inline constexpr UINT msgAppReady = WM_APP + 26;
+inline constexpr UINT msgOpenApp = WM_APP + 27;
 inline constexpr UINT msgTray = WM_APP + 30;
 
 // Window commands (the low word of WM_COMMAND's wParam).
@@ -74,9 +80,10 @@ struct desk {
   std::unique_ptr<webview::WebView> web;
   bool webOK = false;
   bool webInitDone = false;
-  std::string startURL;
-  siteLaunch signInRequest;
-  std::string signInProbe;
+  // Where the web view goes, its sign-in and the web app.
+  std::unique_ptr<deskPort> pagesPort;
+  std::unique_ptr<deskPages> pages;
+  std::unique_ptr<appProbe> probe;
   bool background = false;
   bool trayOK = false;
   balloonTarget lastBalloon;
@@ -85,8 +92,6 @@ struct desk {
   HWND callWnd = nullptr;
   conferenceMedia conference;
   base::Path settingsFile;
-  // The web-app base in use (an index into appBasePaths); background probes may set it.
-  std::atomic<int> appBaseIndex{0};
 };
 
 // The one record of the process.
@@ -100,6 +105,8 @@ std::string windowsLocale();
 
 // The record's fonts, brushes and icons for the system DPI (the start-up's resources step).
 void makeResources(desk& d);
+// The record's pages for its build and settings file, carried out by the main window.
+void makePages(desk& d);
 // Registers the main and host window classes and creates the main window (not yet shown) with
 // its host at the saved place; false when that failed.
 bool createWindows(desk& d);
@@ -125,8 +132,6 @@ bool allowConferenceMediaPrompt(int kind, std::string_view address);
 // support application; a message box owned by `owner` when neither opens.
 void showRemoteSupport(HWND owner);
 void showMissingWebView(HWND owner);
-// Opens a request inside the running Messenger (a forwarded link or shortcut).
-void openSiteShortcut(const siteLaunch& r);
 
 // The registered "Qavira Desktop Quit" message; registered once, and again while Windows
 // answered 0.

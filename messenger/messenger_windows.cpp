@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "messenger/app_location.hpp"
 #include "messenger/desktop_settings.hpp"
+#include "messenger/desktop_signin.hpp"
 #include "messenger/page_scripts.hpp"
 #include "messenger/texts.hpp"
 #include "remotedesk/windows/app_windows.hpp"
@@ -67,47 +68,6 @@ void layout() {
   InvalidateRect(d.main, nullptr, FALSE);
 }
 
-bool webFailed() {
-  const desk& d = theDesk();
-  return d.webInitDone && !d.webOK;
-}
-
-void navigate(const std::string& address) {
-  desk& d = theDesk();
-  d.startURL = address;
-  if (d.webOK) d.web->Navigate(address);
-}
-
-// Forgets a desktop sign-in in progress: its probe page and request.
-void cancelDesktopSignIn() {
-  desk& d = theDesk();
-  d.signInRequest = {};
-  d.signInProbe.clear();
-}
-
-void openPage(HWND owner, const std::string& address) {
-  if (webFailed()) {
-    showMissingWebView(owner);
-    return;
-  }
-  cancelDesktopSignIn();
-  navigate(address);
-}
-
-// The communications page of a request, or the web app once it is known.
-void openCommunications(const siteLaunch& r) {
-  desk& d = theDesk();
-  if (!r.valid()) return;
-  cancelDesktopSignIn();
-  std::string address = communicationsURL(r);
-  const desktopSettings s = loadDesktopSettings(d.settingsFile);
-  if (s.AppSeen) {
-    if (auto i = appBaseIndexOf(s.AppURL)) d.appBaseIndex = *i;
-    address = appBase(d.appBaseIndex);
-  }
-  navigate(address);
-}
-
 void command(WORD id) {
   desk& d = theDesk();
   const std::string locale = windowsLocale();
@@ -119,21 +79,16 @@ void command(WORD id) {
       if (d.webOK) d.web->Eval("location.reload()");
       break;
     case cmdCommunications:
-      if (webFailed()) {
-        showMissingWebView(d.main);
-        break;
-      }
-      openCommunications({0, localeIndex(locale), {}});
-      showMain();
+      d.pages->openMessenger(locale);
       break;
     case cmdRemoteSupport:
       showRemoteSupport(d.main);
       break;
     case cmdShop:
-      openPage(d.main, site("/buy-language-apps/?qv_ui=") + locale);
+      d.pages->openPage(site("/buy-language-apps/?qv_ui=") + locale);
       break;
     case cmdLessons:
-      openPage(d.main, site(lessonsPath(locale)));
+      d.pages->openPage(site(lessonsPath(locale)));
       break;
     default:
       break;
@@ -149,7 +104,7 @@ LRESULT onCopyData(const COPYDATASTRUCT* cds) {
     base::logLine("Qavira Desktop ignored a forwarded message that is not a browser handoff link");
     return 0;
   }
-  openSiteShortcut(*r);
+  d.pages->openSiteShortcut(*r);
   return 1;
 }
 
@@ -162,7 +117,7 @@ void onOpenShortcut(WPARAM view, LPARAM locale) {
   if (r.isSupport()) {
     showRemoteSupport(theDesk().main);
   } else {
-    openSiteShortcut(r);
+    theDesk().pages->openSiteShortcut(r);
   }
 }
 
@@ -230,7 +185,9 @@ void keepPageAwakeInTray() {
 void onTopNavigationCompleted(std::uint64_t id, bool idValid, bool success) {
   desk& d = theDesk();
   auto top = d.web->GetSource();
-  d.conference.completeNavigation(id, idValid, top && success, top ? *top : std::string());
+  const std::string address = top ? *top : std::string();
+  d.conference.completeNavigation(id, idValid, top && success, address);
+  d.pages->onNavigationCompleted(address, top && success);
 }
 
 void onTopDocumentChanged() {
@@ -264,8 +221,9 @@ void embedWebView(bool quietFailure) {
   if (d.webOK) {
     (void)d.web->HideDeveloperTools();
     d.web->Init(pageBridgeScript(d.build.version));
+    d.web->Init(signInChoicesScript());
     d.web->Resize();
-    d.web->Navigate(d.startURL);
+    d.web->Navigate(d.pages->startURL());
     return;
   }
   InvalidateRect(d.host, nullptr, TRUE);
@@ -367,19 +325,6 @@ void showRemoteSupport(HWND owner) {
   if (!opened) messageBox(owner, supportNotOpenText, MB_OK | MB_ICONINFORMATION);
 }
 
-void openSiteShortcut(const siteLaunch& r) {
-  desk& d = theDesk();
-  if (webFailed()) {
-    base::postTo(d.main, msgMissingWebView);
-    return;
-  }
-  const std::string probe = probeURL(r);
-  if (probe.empty()) return;
-  d.signInRequest = r;
-  d.signInProbe = probe;
-  navigate(probe);
-}
-
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   desk& d = theDesk();
   switch (msg) {
@@ -416,6 +361,9 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       FillRect(reinterpret_cast<HDC>(wp), &r, static_cast<HBRUSH>(d.brBg.get()));
       return 1;
     }
+    case WM_SHOWWINDOW:
+      if (wp != 0) base::postTo(w, msgStartPendingSignIn);
+      break;
     case WM_GETMINMAXINFO:
       if (d.main != nullptr) {
         auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
@@ -430,8 +378,20 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case msgOpenShortcut:
       onOpenShortcut(wp, lp);
       return 0;
+    case msgSignInDone:
+      d.pages->completeDesktopSignIn();
+      return 0;
     case msgMissingWebView:
       showMissingWebView(w);
+      return 0;
+    case msgStartPendingSignIn:
+      d.pages->startPendingSignIn();
+      return 0;
+    case msgAppReady:
+      d.pages->onAppReady();
+      return 0;
+    case msgOpenApp:
+      d.pages->onOpenApp();
       return 0;
     case msgCallButton:
       if (wp == idAnswer) answerCall();
@@ -476,14 +436,10 @@ int run(std::span<const std::string> args, const buildInfo& build) {
   if (!build.suite && !registerSiteProtocol(build)) {
     base::logLine("Qavira Desktop website links could not be registered");
   }
+  makePages(d);
   firstPage page = initialView(*start, locale, build.suite);
-  if (page.signInProbe) {
-    d.signInRequest = page.launch;
-    d.signInProbe = page.address;
-  } else {
-    applyRememberedApp(page, loadDesktopSettings(d.settingsFile), d.appBaseIndex);
-  }
-  d.startURL = page.address;
+  applyRememberedApp(page, loadDesktopSettings(d.settingsFile), d.pages->app().index);
+  d.pages->setFirstPage(page);
   d.background = start->background;
 
   makeResources(d);
@@ -496,6 +452,9 @@ int run(std::span<const std::string> args, const buildInfo& build) {
     return 0;
   }
   addTray();
+  d.probe = std::make_unique<appProbe>(d.pages->app(), build.suite, base::ClientOptions{},
+                                       build.version,
+                                       [main = d.main] { base::postTo(main, msgAppReady); });
   if (!(d.background && d.trayOK)) {
     const auto saved = loadDesktopSettings(d.settingsFile).Messenger;
     ShowWindow(d.main, saved && saved->Max ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
@@ -512,10 +471,13 @@ int run(std::span<const std::string> args, const buildInfo& build) {
     DispatchMessageW(&m);
   }
 
-  cancelDesktopSignIn();
+  d.pages->cancelDesktopSignIn();
   endCall();
   remotedesk::Stop();
   remotedesk::Wait();
+  // The background work ends before the record does: the probe and the sign-in runs.
+  d.probe.reset();
+  d.pages.reset();
   return 0;
 }
 

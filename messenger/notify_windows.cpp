@@ -37,10 +37,12 @@ class windowsBridge final : public bridgeOps {
   void startOwnDesktopUpdate(const std::string& link) override {
     messenger::startOwnDesktopUpdate(link, theDesk().build);
   }
-  // The desktop sign-in is not part of this program yet: its page messages are taken and
-  // dropped.
-  void handleDirectSignIn(const std::string&, const std::string&) override {}
-  void handleBrowserHandoffProbe(const std::string&, const std::string&) override {}
+  void handleDirectSignIn(const std::string& source, const std::string& type) override {
+    theDesk().pages->handleDirectSignIn(source, type);
+  }
+  void handleBrowserHandoffProbe(const std::string& source, const std::string& status) override {
+    theDesk().pages->handleBrowserHandoffProbe(source, status);
+  }
   void registerConferenceMedia(const std::string& source, const std::string& origin) override {
     messenger::registerConferenceMedia(source, origin);
   }

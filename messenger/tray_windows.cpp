@@ -83,11 +83,11 @@ void onTray(LPARAM lp) {
       showMain();
       break;
     case NIN_BALLOONUSERCLICK: {
-      // The sign-in that a balloon may ask for is not part of this program yet: such a click
-      // only shows the window.
       const balloonTarget target = std::exchange(d.lastBalloon, {});
       showMain();
-      if (!target.signIn && !target.noticeID.empty() && d.webOK) {
+      if (target.signIn) {
+        d.pages->startPendingSignIn();
+      } else if (!target.noticeID.empty() && d.webOK) {
         d.web->Eval(dispatchScript(openEvent, target.noticeID, target.noticeURL));
       }
       break;

@@ -44,6 +44,7 @@ class MessengerWindows : public testing::Test {
     d.build = kBuild;
     d.settingsFile = desktopSettingsPath(appData().str());
     makeResources(d);
+    makePages(d);
     ASSERT_TRUE(createWindows(d));
   }
 };
@@ -103,21 +104,21 @@ TEST_F(MessengerWindows, ForwardedRequestsReachTheRunningWindow) {
 
   // A link without a handoff: the open-shortcut message with view and locale.
   EXPECT_TRUE(fromOtherThread([&] { return second.reuseDesktopWindow(true, {1, 2, {}}); }));
-  ASSERT_TRUE(qvtest::pumpUntil([&] { return d.startURL == probeURL({1, 2, {}}); }));
-  EXPECT_EQ(d.signInRequest, (siteLaunch{1, 2, {}}));
+  ASSERT_TRUE(qvtest::pumpUntil([&] { return d.pages->startURL() == probeURL({1, 2, {}}); }));
+  EXPECT_EQ(d.pages->signInRequest(), (siteLaunch{1, 2, {}}));
 
   // A browser handoff: copy data, answered 1.
   const siteLaunch handoff{4, 3, kToken};
   EXPECT_TRUE(fromOtherThread([&] {
     return port->forwardBrowserHandoff(reinterpret_cast<handoverPort::window>(d.main), handoff);
   }));
-  EXPECT_EQ(d.startURL, probeURL(handoff));
+  EXPECT_EQ(d.pages->startURL(), probeURL(handoff));
 }
 
 TEST_F(MessengerWindows, BadForwardedMessagesChangeNothing) {
   desk& d = theDesk();
   d.webInitDone = false;
-  const std::string before = d.startURL;
+  const std::string before = d.pages->startURL();
   const std::string good = "qavira-desktop-browser:open/chat/en/" + kToken;
   auto send = [&](ULONG_PTR id, const std::string& data, bool nullData = false) {
     COPYDATASTRUCT cds{id, static_cast<DWORD>(data.size()),
@@ -141,7 +142,7 @@ TEST_F(MessengerWindows, BadForwardedMessagesChangeNothing) {
   SendMessageW(d.main, msgOpenShortcut, 6, 0);
   SendMessageW(d.main, msgOpenShortcut, 0, 4);
   SendMessageW(d.main, msgOpenShortcut, static_cast<WPARAM>(-1), static_cast<LPARAM>(-1));
-  EXPECT_EQ(d.startURL, before);
+  EXPECT_EQ(d.pages->startURL(), before);
   EXPECT_TRUE(IsWindow(d.main));
 }
 
