@@ -138,6 +138,16 @@ void closeTransport(base::Conn& c) {
   cur->close();
 }
 
+base::Clock::duration capturePace::next(base::Clock::time_point now) {
+  const auto due = start_ + period_;
+  if (due <= now) {
+    start_ = now;
+    return base::Clock::duration::zero();
+  }
+  start_ = due;
+  return due - now;
+}
+
 Host::~Host() {
   Stop();
   reapConns(true);
@@ -382,11 +392,10 @@ void Host::session(base::TlsConn& tls, base::BufReader& r, base::BufWriter& w, b
 }
 
 void Host::captureLoop(sessionState& s, Capturer& cap, MultiMonitor* mm, const Frame* first) {
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / FPS);
+  capturePace pace(std::chrono::nanoseconds(1'000'000'000 / FPS), base::Clock::now());
   const Frame* pic = first;
   std::optional<Frame> prev;  // the last picture sent
   while (!s.stop.raised()) {
-    const auto start = base::Clock::now();
     if (int req = s.monitorReq.exchange(-1); req >= 0 && mm) {
       mm->SetMonitor(req);
       pic = nullptr;
@@ -418,7 +427,7 @@ void Host::captureLoop(sessionState& s, Capturer& cap, MultiMonitor* mm, const F
       prev->CopyFrom(*pic);
       if (!s.waitAck(Times.ackWait)) return;
     }
-    const auto left = period - (base::Clock::now() - start);
+    const auto left = pace.next(base::Clock::now());
     if (left > base::Clock::duration::zero()) {
       if (base::waitFirst({&s.stop, &s.readerDone}, base::ceilMs(left))) return;
     } else if (s.stop.raised() || s.readerDone.raised()) {

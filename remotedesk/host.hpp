@@ -97,6 +97,23 @@ struct HostTimes {
   base::Clock::duration clipPoll = std::chrono::milliseconds(500);
 };
 
+// The pace of the capture loop. Each pass is due one period after the one before it, so that a
+// wait that ends late (the C++ runtime's timed waits end one to two milliseconds late under Wine)
+// shortens the next wait instead of slowing the pace. A pass that took longer than its period is
+// followed at once, and the schedule starts again from there: no burst follows a slow pass.
+class capturePace {
+ public:
+  capturePace(base::Clock::duration period, base::Clock::time_point first)
+      : period_(period), start_(first) {}
+  // Ends the current pass at `now`: how long to wait before the next pass (zero when it is due
+  // already), which becomes the current one.
+  base::Clock::duration next(base::Clock::time_point now);
+
+ private:
+  base::Clock::duration period_;
+  base::Clock::time_point start_;  // when the current pass was due
+};
+
 class Host {
  public:
   // Set by the owner before first use.

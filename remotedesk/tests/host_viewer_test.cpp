@@ -256,6 +256,28 @@ TEST(Session, OneUpdateInFlight) {
   }
 }
 
+// The capture loop keeps its pace when every wait ends late, and a pass slower than the period
+// is followed at once, without a burst of passes to catch up.
+TEST(CapturePace, LateWaitsKeepThePeriodAndSlowPassesRestartIt) {
+  const auto ms = [](base::Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  const base::Clock::time_point t0;
+  capturePace pace(50ms, t0);
+  base::Clock::time_point t = t0;  // when the current pass really starts
+  // Passes of 18 ms whose waits each end 2 ms late.
+  for (int pass = 1; pass <= 20; ++pass) {
+    const auto wait = pace.next(t + 18ms);
+    EXPECT_EQ(ms(wait), pass == 1 ? 32 : 30) << "pass " << pass;
+    t += 18ms + wait + 2ms;
+  }
+  EXPECT_EQ(ms(t - t0), 1002) << "20 passes in a second, however late each wait ended";
+
+  EXPECT_EQ(ms(pace.next(t + 120ms)), 0) << "a pass of 120 ms is followed at once";
+  t += 120ms;
+  EXPECT_EQ(ms(pace.next(t + 18ms)), 32) << "the period counts again from the slow pass's end";
+}
+
 // A screen that does not change costs the link nothing after its first picture; the host keeps
 // looking, and a change sends the tile that changed.
 TEST(Session, StillScreenSendsItsFirstPictureOnly) {
