@@ -322,8 +322,12 @@ TEST_F(CallbackServer, CancellingEndsTheWait) {
 }
 
 TEST(ExchangeScript, CarriesTheGrantForItsProbePage) {
-  const signInGrant g{{1, 0, {}}, kCode, std::string(kRfcVerifier), kState,
-                      "http://127.0.0.1:4711/qv-desktop-callback"};
+  signInGrant g;
+  g.request.view = 1;
+  g.code = kCode;
+  g.verifier = kRfcVerifier;
+  g.state = kState;
+  g.redirectURI = "http://127.0.0.1:4711/qv-desktop-callback";
   const std::string s = exchangeScript(g);
   EXPECT_NE(s.find(jsString(probeURL(g.request))), std::string::npos);
   EXPECT_NE(s.find(R"({"action":"qv_desktop_exchange","client_id":"qavira-desktop","code":")" +
