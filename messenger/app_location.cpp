@@ -68,8 +68,8 @@ base::Result<base::Response> probeGet(const probeBounds& bounds, const base::Cli
 
 bool appAvailable(const probeBounds& bounds, const base::Client& client, std::string_view address,
                   std::string_view version) {
-  auto res = probeGet(bounds, client, address, "application/manifest+json, application/json",
-                      version);
+  auto res =
+      probeGet(bounds, client, address, "application/manifest+json, application/json", version);
   if (!res) return false;
   std::string_view body = res->body;
   if (body.size() > appProbeBodyLimit) body = body.substr(0, appProbeBodyLimit);
@@ -101,15 +101,14 @@ std::string findAppBase(const probeBounds& bounds, const base::Client& client,
   return "";
 }
 
-std::string probeAppBase(bool suite, const base::ClientOptions& transport,
-                         std::string_view version, base::Stop cancel) {
+std::string probeAppBase(bool suite, const base::ClientOptions& transport, std::string_view version,
+                         base::Stop cancel) {
   base::ClientOptions o = transport;
   o.timeout = appProbeRequestLimit;
   const base::Client client(o);
   std::vector<std::string> candidates{appBase(0), appBase(1)};
   if (suite) std::swap(candidates[0], candidates[1]);
-  return findAppBase({base::after(appProbeLimit), std::move(cancel)}, client, candidates,
-                     version);
+  return findAppBase({base::after(appProbeLimit), std::move(cancel)}, client, candidates, version);
 }
 
 appProbe::appProbe(appLocation& where, bool suite, base::ClientOptions transport,

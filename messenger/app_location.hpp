@@ -66,16 +66,16 @@ base::Result<base::Response> probeGet(const probeBounds& bounds, const base::Cli
 bool appAvailable(const probeBounds& bounds, const base::Client& client, std::string_view address,
                   std::string_view version);
 // An HTML page at `address` whose title begins with "Qavira Messenger" in any letter case.
-bool webAppAvailable(const probeBounds& bounds, const base::Client& client, std::string_view address,
-                     std::string_view version);
+bool webAppAvailable(const probeBounds& bounds, const base::Client& client,
+                     std::string_view address, std::string_view version);
 // The first of `candidates` that answers as the app: by its manifest for a base ending in
 // "/app/", by its page otherwise; empty when none does.
 std::string findAppBase(const probeBounds& bounds, const base::Client& client,
                         const std::vector<std::string>& candidates, std::string_view version);
 // The probe of both bases, the suite's "/app/" first in the suite build; empty when neither
 // answers.
-std::string probeAppBase(bool suite, const base::ClientOptions& transport,
-                         std::string_view version, base::Stop cancel = {});
+std::string probeAppBase(bool suite, const base::ClientOptions& transport, std::string_view version,
+                         base::Stop cancel = {});
 
 // The app base in use and whether one was confirmed (by the probe or a visited app page); the
 // UI thread and the probe share them.

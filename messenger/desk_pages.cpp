@@ -265,8 +265,8 @@ void deskPages::onDesktopNavigation(bool success) {
     }
     return;
   }
-  if (success && (communicationsRequest(*address) ||
-                  (o_.suite && !signInRequest_.hasHandoff() && isSuiteMessengerLanding(*address)))) {
+  if (success && (communicationsRequest(*address) || (o_.suite && !signInRequest_.hasHandoff() &&
+                                                      isSuiteMessengerLanding(*address)))) {
     cancelDesktopSignIn();
   }
 }

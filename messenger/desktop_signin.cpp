@@ -10,10 +10,10 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "messenger/notify.hpp"
 #include "messenger/exchange_script.hpp"
 #include "messenger/handoff_probe_script.hpp"
 #include "messenger/handoff_status_script.hpp"
+#include "messenger/notify.hpp"
 #include "messenger/signin_choices_script.hpp"
 #include "messenger/texts.hpp"
 
@@ -117,7 +117,7 @@ std::string signInChallenge(std::string_view verifier) {
 }
 
 base::Result<std::unique_ptr<desktopSignIn>> desktopSignIn::start(const siteLaunch& r,
-                                                                   const randomSource& random) {
+                                                                  const randomSource& random) {
   if (!r.valid()) return base::fail("invalid desktop sign-in destination");
   auto verifierBytes = random(32);
   if (!verifierBytes || verifierBytes->size() != 32) {

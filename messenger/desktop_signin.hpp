@@ -90,7 +90,7 @@ class desktopSignIn {
  public:
   // The attempt for a valid request; the verifier is drawn before the state.
   static base::Result<std::unique_ptr<desktopSignIn>> start(const siteLaunch& r,
-                                                             const randomSource& random);
+                                                            const randomSource& random);
   ~desktopSignIn();  // closes
   desktopSignIn(const desktopSignIn&) = delete;
   desktopSignIn& operator=(const desktopSignIn&) = delete;

@@ -452,9 +452,9 @@ int run(std::span<const std::string> args, const buildInfo& build) {
     return 0;
   }
   addTray();
-  d.probe = std::make_unique<appProbe>(d.pages->app(), build.suite, base::ClientOptions{},
-                                       build.version,
-                                       [main = d.main] { base::postTo(main, msgAppReady); });
+  d.probe =
+      std::make_unique<appProbe>(d.pages->app(), build.suite, base::ClientOptions{}, build.version,
+                                 [main = d.main] { base::postTo(main, msgAppReady); });
   if (!(d.background && d.trayOK)) {
     const auto saved = loadDesktopSettings(d.settingsFile).Messenger;
     ShowWindow(d.main, saved && saved->Max ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);

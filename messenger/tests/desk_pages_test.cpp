@@ -68,8 +68,8 @@ std::string callBack(const base::Values& proof, const std::string& code) {
   if (!conn) return "no connection";
   (*conn)->setDeadline(base::after(10s));
   const std::string request = "GET /qv-desktop-callback?code=" + code +
-                              "&state=" + q->get("state") + " HTTP/1.1\r\nHost: " +
-                              redirect->host + "\r\n\r\n";
+                              "&state=" + q->get("state") + " HTTP/1.1\r\nHost: " + redirect->host +
+                              "\r\n\r\n";
   if (!(*conn)->write(base::asBytes(request))) return "not sent";
   std::string all;
   char buf[1024];
@@ -455,7 +455,8 @@ TEST(SameProbe, ComparesTheProbePage) {
       {kOrigin + "/wp-admin/admin-post.php/?" + probe.substr(probe.find('?') + 1), false},
       {probe + "&%zz", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameDesktopSignInProbe(c.address, probe), c.same) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(sameDesktopSignInProbe(c.address, probe), c.same) << c.address;
   EXPECT_FALSE(sameDesktopSignInProbe(probe, ""));
 }
 
@@ -552,11 +553,12 @@ TEST_F(AppProbe, OnlyTheAppItselfCounts) {
        false},
       {"plain text", "/messenger-web/", page("<title>Qavira Messenger</title>", "text/plain"),
        false},
-      {"HTML in upper case", "/messenger-web/", page("<title>Qavira Messenger</title>", "TEXT/HTML"),
-       true},
+      {"HTML in upper case", "/messenger-web/",
+       page("<title>Qavira Messenger</title>", "TEXT/HTML"), true},
       {"a title after 64 KiB", "/messenger-web/", page(big + "<title>Qavira Messenger</title>"),
        false},
-      {"a status of 204", "/messenger-web/", [] {
+      {"a status of 204", "/messenger-web/",
+       [] {
          auto a = page("<title>Qavira Messenger</title>");
          a.status = 204;
          return a;
@@ -586,7 +588,9 @@ TEST_F(AppProbe, TheBackgroundProbeSetsTheLocation) {
   site_->remove("/app/manifest.webmanifest");
   appLocation none;
   std::atomic<bool> called{false};
-  { appProbe p(none, true, site_->clientOptions(), "1.6.1", [&] { called = true; }); }
+  {
+    appProbe p(none, true, site_->clientOptions(), "1.6.1", [&] { called = true; });
+  }
   EXPECT_FALSE(none.ready);
   EXPECT_FALSE(called);
 }

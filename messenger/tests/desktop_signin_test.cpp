@@ -41,8 +41,8 @@ std::string goodTarget(const std::string& code = kCode, const std::string& state
 
 TEST(CallbackCode, AcceptsOnlyTheOneCallback) {
   EXPECT_EQ(callbackCode(callback(goodTarget()), kHost, kState), kCode);
-  EXPECT_EQ(callbackCode(callback("/qv-desktop-callback?state=" + kState + "&code=" + kCode),
-                         kHost, kState),
+  EXPECT_EQ(callbackCode(callback("/qv-desktop-callback?state=" + kState + "&code=" + kCode), kHost,
+                         kState),
             kCode)
       << "keys in any order";
 
@@ -53,24 +53,28 @@ TEST(CallbackCode, AcceptsOnlyTheOneCallback) {
     const char* what;
     base::ServerRequest r;
   } hostile[] = {
-      {"POST", [] {
+      {"POST",
+       [] {
          auto r = callback(goodTarget());
          r.method = "POST";
          return r;
        }()},
-      {"lower-case method", [] {
+      {"lower-case method",
+       [] {
          auto r = callback(goodTarget());
          r.method = "get";
          return r;
        }()},
       {"Host localhost", callback(goodTarget(), "localhost:4711")},
       {"Host of another port", callback(goodTarget(), "127.0.0.1:4712")},
-      {"no Host", [] {
+      {"no Host",
+       [] {
          auto r = callback(goodTarget());
          r.headers.del("Host");
          return r;
        }()},
-      {"two Hosts", [] {
+      {"two Hosts",
+       [] {
          auto r = callback(goodTarget());
          r.headers.add("Host", kHost);
          return r;
@@ -79,18 +83,21 @@ TEST(CallbackCode, AcceptsOnlyTheOneCallback) {
       {"trailing slash", callback("/qv-desktop-callback/?code=" + kCode + "&state=" + kState)},
       {"escaped path", callback("/qv%2Ddesktop-callback?code=" + kCode + "&state=" + kState)},
       {"other path", callback("/callback?code=" + kCode + "&state=" + kState)},
-      {"a body", [] {
+      {"a body",
+       [] {
          auto r = callback(goodTarget());
          r.body = "x";
          r.headers.add("Content-Length", "1");
          return r;
        }()},
-      {"a declared length", [] {
+      {"a declared length",
+       [] {
          auto r = callback(goodTarget());
          r.headers.add("Content-Length", "5");
          return r;
        }()},
-      {"chunked", [] {
+      {"chunked",
+       [] {
          auto r = callback(goodTarget());
          r.headers.add("Transfer-Encoding", "chunked");
          return r;
@@ -239,8 +246,9 @@ TEST_F(CallbackServer, RefusesBadCallbacksThenTakesTheFirstValidOne) {
   EXPECT_EQ(ok.status, "HTTP/1.1 200 OK");
   EXPECT_EQ(ok.body, "Vraťte se do Qavira Desktop a dokončete přihlášení.\n");
   for (const char* header :
-       {"Cache-Control: no-store", "Referrer-Policy: no-referrer", "X-Content-Type-Options: nosniff",
-        "Content-Type: text/plain; charset=utf-8", "Connection: close",
+       {"Cache-Control: no-store", "Referrer-Policy: no-referrer",
+        "X-Content-Type-Options: nosniff", "Content-Type: text/plain; charset=utf-8",
+        "Connection: close",
         "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'"}) {
     EXPECT_NE(ok.head.find(header), std::string::npos) << header << " in\n" << ok.head;
   }
@@ -261,6 +269,29 @@ TEST_F(CallbackServer, RefusesBadCallbacksThenTakesTheFirstValidOne) {
   EXPECT_EQ(ask(host_, get(valid(), host_)).status, "no connection");
   EXPECT_EQ(attempt_->wait(signInDeadline(1s)).error().text(),
             "desktop sign-in is already being awaited");
+}
+
+TEST_F(CallbackServer, ABrowserCallingBack) {
+  const base::Client browser;
+  base::Request r;
+  r.url = "http://" + host_ + valid();
+  r.deadline = base::after(10s);
+  // A name for the loopback address is refused, as a page elsewhere could give its own name.
+  r.headers.set("Host", "localhost");
+  auto refused = browser.send(r);
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 400);
+  r.headers.del("Host");
+  auto res = browser.send(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "Vraťte se do Qavira Desktop a dokončete přihlášení.\n");
+  EXPECT_EQ(res->headers.get("Content-Security-Policy"),
+            "default-src 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(res->contentLength, static_cast<std::int64_t>(res->body.size()));
+  auto grant = attempt_->wait(signInDeadline(10s));
+  ASSERT_TRUE(grant) << grant.error().text();
+  EXPECT_EQ(grant->code, kCode);
 }
 
 TEST_F(CallbackServer, TwoCallbacksAtOnceGiveOneGrant) {
@@ -295,9 +326,8 @@ TEST_F(CallbackServer, TheDeadlineEndsTheAttemptAndClosesThePort) {
   // A clock that the test moves: the attempt's 180 seconds pass at once.
   auto now = std::make_shared<std::atomic<base::Clock::rep>>(0);
   const auto start = base::Clock::now();
-  signInDeadline deadline(signInLimit, [now, start] {
-    return start + base::Clock::duration(now->load());
-  });
+  signInDeadline deadline(signInLimit,
+                          [now, start] { return start + base::Clock::duration(now->load()); });
   std::thread later([now] {
     std::this_thread::sleep_for(50ms);
     now->store(std::chrono::duration_cast<base::Clock::duration>(signInLimit + 1s).count());
@@ -330,11 +360,11 @@ TEST(ExchangeScript, CarriesTheGrantForItsProbePage) {
   g.redirectURI = "http://127.0.0.1:4711/qv-desktop-callback";
   const std::string s = exchangeScript(g);
   EXPECT_NE(s.find(jsString(probeURL(g.request))), std::string::npos);
-  EXPECT_NE(s.find(R"({"action":"qv_desktop_exchange","client_id":"qavira-desktop","code":")" +
-                   kCode + R"(","redirect_uri":"http://127.0.0.1:4711/qv-desktop-callback",)" +
-                   R"("state":")" + kState + R"(","verifier":")" + std::string(kRfcVerifier) +
-                   R"("})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(R"({"action":"qv_desktop_exchange","client_id":"qavira-desktop","code":")" + kCode +
+             R"(","redirect_uri":"http://127.0.0.1:4711/qv-desktop-callback",)" + R"("state":")" +
+             kState + R"(","verifier":")" + std::string(kRfcVerifier) + R"("})"),
+      std::string::npos)
       << s;
   EXPECT_EQ(s.find("%%"), std::string::npos);
   for (auto cut : {&signInGrant::code, &signInGrant::verifier, &signInGrant::state,
@@ -401,7 +431,8 @@ TEST_F(Presentation, OnlyAReadyAnswerSucceeds) {
        "invalid original-browser sign-in response encoding"},
       {withHeader(json(R"({"status":"ready"})"), "Content-Encoding", "identity"), ""},
       {big, "invalid original-browser sign-in response"},
-      {json(R"({"status":"ready","user":"anna"})"), "original-browser sign-in did not become ready"},
+      {json(R"({"status":"ready","user":"anna"})"),
+       "original-browser sign-in did not become ready"},
       {json(R"({"status":"pending"})"), "original-browser sign-in did not become ready"},
       {json(R"({"status":true})"), "original-browser sign-in did not become ready"},
       {json(R"(["ready"])"), "original-browser sign-in did not become ready"},
@@ -435,11 +466,11 @@ TEST_F(Presentation, RefusesWhatItCannotPresent) {
   EXPECT_EQ(present(ready, "https://unreachable.invalid/wp-admin/admin-post.php").error().text(),
             "could not present original-browser sign-in");
   const base::Client client(site_->clientOptions());
-  EXPECT_EQ(presentBrowserProof(signInDeadline(10s), {2, 1, {}}, proof_, client,
-                                site_->origin() + path_)
-                .error()
-                .text(),
-            "invalid original-browser handoff");
+  EXPECT_EQ(
+      presentBrowserProof(signInDeadline(10s), {2, 1, {}}, proof_, client, site_->origin() + path_)
+          .error()
+          .text(),
+      "invalid original-browser handoff");
 }
 
 }  // namespace
