@@ -75,8 +75,10 @@ localappdata="$(unix_path "$(win_env LOCALAPPDATA)")"
 settings="$localappdata/Qavira Desktop/desktop-settings.json"
 winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
-# The site, with the certificate the prefix trusts.
+# The site, with the certificate the prefix trusts; without the web app, so that no probe at
+# start changes the settings that the test checks (the sign-in test has the app).
 "$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" --www-host "$QV_SITE_WWW_HOST" \
+  --no-messenger-web --no-app \
   --ca-out "$WORK/site.pem" --log "$WORK/site.log" >"$WORK/site.out" 2>&1 &
 SITE=${#PIDS[@]}
 PIDS+=("$!")
@@ -252,7 +254,8 @@ serve() {  # restarts the site serving the manifest and the file $1
   wait "${PIDS[$SITE]}" 2>/dev/null || true
   : >"$WORK/site.out"
   "$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" --www-host "$QV_SITE_WWW_HOST" \
-    --ca-out "$WORK/site.pem" --log "$WORK/site.log" --desktop-manifest "$WORK/manifest.json" \
+    --no-messenger-web --no-app --ca-out "$WORK/site.pem" --log "$WORK/site.log" \
+    --desktop-manifest "$WORK/manifest.json" \
     --desktop-exe "$1" >"$WORK/site.out" 2>&1 &
   PIDS[$SITE]=$!
   until_ok 20 grep -q listening "$WORK/site.out" || fail "the test site did not start"
