@@ -1,64 +1,26 @@
-// The Messenger's page scripts in a real browser: headless Chromium, pages of the test site
-// under the site's host names, the scripts installed at document creation in the Messenger's
-// order, and the web view's message channel stood in by a binding that records each message
-// with the address of the frame that posted it.
-//
-// Environment: QV_PAGE_SCRIPTS (the JSON of page_scripts_dump), QV_SITE_PORT (the test site's
-// loopback port), QV_PLAYWRIGHT (the playwright-core module folder), QV_CHROMIUM (the browser).
+// The Messenger's page scripts in a real browser: the page bridge and the window.external shim
+// on pages of the test site under the site's host names, in a context that stands in for the
+// web view (browser.mjs).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createRequire } from "node:module";
+import { dump, launch, webView, port, siteHost, wwwHost, site, other } from "./browser.mjs";
 
-const require = createRequire(import.meta.url);
-const { chromium } = require(process.env.QV_PLAYWRIGHT);
-const dump = JSON.parse(readFileSync(process.env.QV_PAGE_SCRIPTS, "utf8"));
-const port = process.env.QV_SITE_PORT;
-const siteHost = new URL(dump.origin).hostname;
-const wwwHost = dump.wwwHost;
-const site = `https://${siteHost}`;
-const other = "https://other.example";
-
-let browser, context, profile;
+let browser, context;
 // Messages posted through the channel: { frame: address of the posting frame, text }.
-let posted = [];
+let posted;
 
 before(async () => {
-  profile = mkdtempSync(join(tmpdir(), "qv-chromium-"));
-  const hosts = [siteHost, wwwHost, "other.example", "elsewhere.example"];
-  browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM || "/usr/bin/chromium",
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--ignore-certificate-errors",
-      // Port 443 of every host name to the site; other ports of the site's name to loopback.
-      "--host-resolver-rules=" + hosts.map((h) => `MAP ${h}:443 127.0.0.1:${port}`).join(",") +
-        `,MAP ${siteHost} 127.0.0.1`,
-    ],
-    timeout: 60000,
-  });
-  context = await browser.newContext({ ignoreHTTPSErrors: true });
-  await context.exposeBinding("qvTestPost", ({ frame }, text) => {
-    posted.push({ frame: frame.url(), text });
-  });
-  await context.addInitScript(() => {
-    window.chrome = window.chrome || {};
-    window.chrome.webview = { postMessage: (m) => window.qvTestPost(m) };
-  });
-  for (const script of dump.scripts) await context.addInitScript({ content: script });
+  browser = await launch();
+  ({ context, posted } = await webView(browser));
 });
 
 after(async () => {
   await browser?.close();
-  rmSync(profile, { recursive: true, force: true });
 });
 
 async function open(address) {
   const page = await context.newPage();
-  posted = [];
+  posted.length = 0;
   await page.goto(address, { waitUntil: "load" });
   return page;
 }
@@ -106,14 +68,14 @@ test("links to other hosts go to the browser, the site's own stay", async () => 
     ["#nested-span", "https://other.example/nested"],
   ];
   for (const [selector, url] of cases) {
-    posted = [];
+    posted.length = 0;
     await page.click(selector);
     assert.deepEqual(await messages(1), [external(url)], selector);
     assert.equal(page.url(), `${site}/links.html`, `${selector} stayed on the page`);
   }
   // A mail link, an unparsable one and one without an address are left to the page (which here
   // keeps them from going anywhere).
-  posted = [];
+  posted.length = 0;
   await page.evaluate(() => {
     for (const id of ["mail", "bad"]) {
       document.getElementById(id).addEventListener("click", (e) => e.preventDefault());
@@ -130,7 +92,7 @@ test("links to other hosts go to the browser, the site's own stay", async () => 
   assert.deepEqual(posted.map((m) => [m.frame, JSON.parse(m.text)]),
                    [[`${other}/frame.html`, external("https://elsewhere.example/from-frame")]]);
 
-  posted = [];
+  posted.length = 0;
   await Promise.all([page.waitForURL(`${site}/second.html`), page.click("#relative")]);
   await page.goto(`${site}/links.html`);
   await page.evaluate((h) => { document.getElementById("www").href = `https://${h}/second.html`; }, wwwHost);
@@ -151,7 +113,7 @@ test("window.open of other hosts goes to the browser", async () => {
     ["https://exa mple.com:99999/", "threw SyntaxError"],
   ];
   for (const [address, want] of cases) {
-    posted = [];
+    posted.length = 0;
     const got = await page.evaluate((a) => {
       try {
         return window.open(a, "_blank") === null ? "null" : "opened";
