@@ -40,7 +40,7 @@ trap cleanup EXIT
 pages="$ROOT/messenger/tests/chromium/pages"
 serve=()
 for f in "$pages"/*.html; do serve+=(--serve "/$(basename "$f")=$f"); done
-"$BUILD/tools/testsite/qv-testsite" "${serve[@]}" >"$WORK/site.out" 2>&1 &
+"$BUILD/tools/testsite/qv-testsite" --ca-out "$WORK/site-ca.pem" "${serve[@]}" >"$WORK/site.out" 2>&1 &
 SITE_PID=$!
 port=""
 for _ in $(seq 100); do
@@ -55,6 +55,8 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-QV_PAGE_SCRIPTS="$WORK/scripts.json" QV_SITE_PORT="$port" \
+tests="$ROOT/messenger/tests/chromium"
+QV_PAGE_SCRIPTS="$WORK/scripts.json" QV_SITE_PORT="$port" QV_SITE_CA="$WORK/site-ca.pem" \
+  QV_SIGNIN_DRIVER="$BUILD/messenger/signin_driver" \
   QV_PLAYWRIGHT="$NODE_DIR/node_modules/playwright-core" QV_CHROMIUM=/usr/bin/chromium \
-  node --test --test-reporter=spec "$ROOT/messenger/tests/chromium/page_scripts.test.mjs"
+  node --test --test-reporter=spec "$tests/page_scripts.test.mjs" "$tests/signin.test.mjs"
