@@ -96,10 +96,10 @@ answer() {
   local shot="$1" want="$2" button="$3" got
   shift 3
   win find "$@" --timeout 60 >/dev/null || fail "no message box for $shot"
-  got="$(win text "$@")"
+  got="$(win text "$@")" || fail "the $shot box went before it was read"
   [ "$got" = "$want" ] || fail "$shot says: $got"
-  win shot "$@" "$QV_SHOTS/messenger-$shot.png"
-  win press "$@" --id "$button"
+  win shot "$@" "$QV_SHOTS/messenger-$shot.png" || fail "no screenshot of the $shot box"
+  win press "$@" --id "$button" || fail "the $shot box could not be answered"
   win gone "$@" --timeout 10 || fail "the $shot box stays"
 }
 missing_runtime() { answer "$1" "$MISSING_TEXT" 1 "${BOX[@]}" --text-has "WebView2 Runtime"; }
@@ -201,11 +201,13 @@ win find "${MAIN[@]}" --timeout 10 >/dev/null || fail "a plain start did not sho
 TRAY=("${MAIN[@]}")
 tray_menu() {
   local i
-  win post "${TRAY[@]}" 0x801E 0 0x7B  # msgTray, WM_CONTEXTMENU
+  win post "${TRAY[@]}" 0x801E 0 0x7B || fail "no window for the tray message"  # WM_CONTEXTMENU
   win find --class "#32768" --timeout 10 >/dev/null || fail "no tray menu"
-  if [ -n "${2:-}" ]; then win shot --class "#32768" "$QV_SHOTS/$2"; fi
-  for ((i = 0; i < $1; i++)); do win post --class "#32768" 0x100 0x28 0; done  # VK_DOWN
-  win post --class "#32768" 0x100 0x0D 0  # VK_RETURN
+  if [ -n "${2:-}" ]; then win shot --class "#32768" "$QV_SHOTS/$2" || fail "no shot of the menu"; fi
+  for ((i = 0; i < $1; i++)); do
+    win post --class "#32768" 0x100 0x28 0 || fail "the tray menu went"  # VK_DOWN
+  done
+  win post --class "#32768" 0x100 0x0D 0 || fail "the tray menu went"  # VK_RETURN
   win gone --class "#32768" --timeout 10 || fail "the tray menu stays"
 }
 tray_menu 3 messenger-tray-menu.png  # Start with Windows
