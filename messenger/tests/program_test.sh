@@ -19,17 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-if [ -z "${QV_NETNS_INNER:-}" ]; then
-  if ! unshare --net --mount true 2>/dev/null; then
-    echo "messenger program test: this machine does not allow network namespaces; skipped" >&2
-    exit 77
-  fi
-  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$0" "$@"
-fi
-
-: "${QV_WINEPREFIX:=$HOME/.cache/qavira/wineprefix}"
-source "$QV_SUPPORT_TESTS/lib.sh"
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
+QV_TEST_NAME="messenger program test" source ./computer.sh
 # A failure shows what the programs logged and what the site saw.
 fail() {
   local f
@@ -42,7 +32,6 @@ fail() {
   exit 1
 }
 
-SITE_HOST="${QV_SITE_ORIGIN#https://}"
 MESSENGER="$QV_BIN/Qavira-Messenger.exe"
 MAIN=(--class QVDesktopMain_1_6_1 --title "Qavira Messenger")
 BOX=(--class "#32770" --title Qavira)
@@ -54,36 +43,12 @@ Install it from $QV_WEBVIEW2_URL and open Qavira Desktop again.
 Remote support works without it (gold button)."
 
 # ---- this computer ------------------------------------------------------------------------------
-ip link set lo up
-{ printf '127.0.0.1 %s %s\n' "$SITE_HOST" "$QV_SITE_WWW_HOST"; cat /etc/hosts; } >"$WORK/hosts"
-mount --bind "$WORK/hosts" /etc/hosts
-kill_wineserver() { wineserver -k 2>/dev/null || true; }
-EXTRA_CLEANUP=kill_wineserver
-say "copying the Wine prefix"
-cp -a "$QV_WINEPREFIX" "$WORK/prefix"
-export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
-for n in $(seq 140 180); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-bg Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp
-export DISPLAY=":$n"
-until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
-"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
-
 localappdata="$(unix_path "$(win_env LOCALAPPDATA)")"
 [ -d "$localappdata" ] || fail "no local application data folder in the prefix"
 settings="$localappdata/Qavira Desktop/desktop-settings.json"
-winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-
-# The site, with the certificate the prefix trusts; without the web app, so that no probe at
-# start changes the settings that the test checks (the sign-in test has the app).
-"$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" --www-host "$QV_SITE_WWW_HOST" \
-  --no-messenger-web --no-app \
-  --ca-out "$WORK/site.pem" --log "$WORK/site.log" >"$WORK/site.out" 2>&1 &
-SITE=${#PIDS[@]}
-PIDS+=("$!")
-until_ok 20 grep -q listening "$WORK/site.out" || fail "the test site did not start: $(cat "$WORK/site.out")"
-win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
+# The site serves no web app, so that no probe at start changes the settings that the test
+# checks (the sign-in test has the app).
+serve_site --no-messenger-web --no-app
 
 # Starts a Messenger in the background with its error stream in $WORK/$1.err; its pid is in $!.
 start() {
@@ -252,16 +217,9 @@ cp "$WORK/next.exe" "$WORK/tampered.exe"
 printf 'X' | dd of="$WORK/tampered.exe" bs=1 seek=4096 conv=notrunc status=none
 releases="$localappdata/Qavira Desktop/Releases"
 serve() {  # restarts the site serving the manifest and the file $1
-  kill "${PIDS[$SITE]}" 2>/dev/null || true
-  wait "${PIDS[$SITE]}" 2>/dev/null || true
-  : >"$WORK/site.out"
-  "$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" --www-host "$QV_SITE_WWW_HOST" \
-    --no-messenger-web --no-app --ca-out "$WORK/site.pem" --log "$WORK/site.log" \
-    --desktop-manifest "$WORK/manifest.json" \
-    --desktop-exe "$1" >"$WORK/site.out" 2>&1 &
-  PIDS[$SITE]=$!
-  until_ok 20 grep -q listening "$WORK/site.out" || fail "the test site did not start"
-  win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
+  kill "${PIDS[$SITE_AT]}" 2>/dev/null || true
+  wait "${PIDS[$SITE_AT]}" 2>/dev/null || true
+  serve_site --no-messenger-web --no-app --desktop-manifest "$WORK/manifest.json" --desktop-exe "$1"
 }
 # A site start of the build that trusts the tests' release key, until it asks the ready question.
 # The manifest read has 2 seconds; on a machine too busy for Wine's first TLS connection in that

@@ -16,17 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-if [ -z "${QV_NETNS_INNER:-}" ]; then
-  if ! unshare --net --mount true 2>/dev/null; then
-    echo "messenger sign-in test: this machine does not allow network namespaces; skipped" >&2
-    exit 77
-  fi
-  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$0" "$@"
-fi
-
-: "${QV_WINEPREFIX:=$HOME/.cache/qavira/wineprefix}"
-source "$QV_SUPPORT_TESTS/lib.sh"
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
+QV_TEST_NAME="messenger sign-in test" source ./computer.sh
 JOURNAL="$WORK/journal.txt"
 COMMANDS="$WORK/commands.txt"
 fail() {
@@ -40,35 +30,12 @@ fail() {
 }
 
 SITE="$QV_SITE_ORIGIN"
-SITE_HOST="${QV_SITE_ORIGIN#https://}"
 MAIN=(--class QVDesktopMain_1_6_1)
 BOX=(--class "#32770" --title Qavira)
 
-# ---- this computer ------------------------------------------------------------------------------
-ip link set lo up
-{ printf '127.0.0.1 %s %s\n' "$SITE_HOST" "$QV_SITE_WWW_HOST"; cat /etc/hosts; } >"$WORK/hosts"
-mount --bind "$WORK/hosts" /etc/hosts
-kill_wineserver() { wineserver -k 2>/dev/null || true; }
-EXTRA_CLEANUP=kill_wineserver
-say "copying the Wine prefix"
-cp -a "$QV_WINEPREFIX" "$WORK/prefix"
-export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
-for n in $(seq 140 180); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-bg Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp
-export DISPLAY=":$n"
-until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
-"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
-winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 localappdata="$(unix_path "$(win_env LOCALAPPDATA)")"
 settings="$localappdata/Qavira Desktop/desktop-settings.json"
-
-"$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" --www-host "$QV_SITE_WWW_HOST" \
-  --ca-out "$WORK/site.pem" --log "$WORK/site.log" >"$WORK/site.out" 2>&1 &
-PIDS+=("$!")
-until_ok 20 grep -q listening "$WORK/site.out" || fail "the test site did not start: $(cat "$WORK/site.out")"
-win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
+serve_site
 site() { curl -sS --max-time 20 --cacert "$WORK/site.pem" "$@"; }
 
 # The system browser: it writes down each address it is given; an authorize address it opens as

@@ -13,17 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-if [ -z "${QV_NETNS_INNER:-}" ]; then
-  if ! unshare --net --mount true 2>/dev/null; then
-    echo "messenger web view test: this machine does not allow network namespaces; skipped" >&2
-    exit 77
-  fi
-  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$0" "$@"
-fi
-
-: "${QV_WINEPREFIX:=$HOME/.cache/qavira/wineprefix}"
-source "$QV_SUPPORT_TESTS/lib.sh"
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
+QV_TEST_NAME="messenger web view test" source ./computer.sh
 JOURNAL="$WORK/journal.txt"
 COMMANDS="$WORK/commands.txt"
 fail() {
@@ -40,21 +30,6 @@ SITE="$QV_SITE_ORIGIN"
 MAIN=(--class QVDesktopMain_1_6_1 --title "Qavira Messenger")
 CALL=(--class QVDesktopCall --title Qavira)
 BOX=(--class "#32770" --title Qavira)
-
-ip link set lo up
-kill_wineserver() { wineserver -k 2>/dev/null || true; }
-EXTRA_CLEANUP=kill_wineserver
-say "copying the Wine prefix"
-cp -a "$QV_WINEPREFIX" "$WORK/prefix"
-export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
-for n in $(seq 140 180); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-bg Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp
-export DISPLAY=":$n"
-until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
-"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
-winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
 # Addresses that the Messenger hands to the browser are written to $WORK/browser.log.
 cat >"$WORK/browser.sh" <<EOF2

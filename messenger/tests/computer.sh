@@ -1,0 +1,51 @@
+# A computer of its own for a Messenger program test (sourced first by the test, with its
+# arguments): the test runs again in a network and mount namespace (exit status 77 where none is
+# allowed, with a line naming $QV_TEST_NAME), with the Support tests' helpers, a copy of the Wine
+# prefix and a display of its own. `serve_site` then starts qv-testsite as the site on this
+# computer's port 443, its names in /etc/hosts and its certificate trusted by the prefix.
+
+if [ -z "${QV_NETNS_INNER:-}" ]; then
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "$QV_TEST_NAME: this machine does not allow network namespaces; skipped" >&2
+    exit 77
+  fi
+  exec unshare --net --mount env QV_NETNS_INNER=1 bash "$0" "$@"
+fi
+
+: "${QV_WINEPREFIX:=$HOME/.cache/qavira/wineprefix}"
+source "$QV_SUPPORT_TESTS/lib.sh"
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+SITE_HOST="${QV_SITE_ORIGIN#https://}"
+winpath() { "$QV_WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+ip link set lo up
+kill_wineserver() { wineserver -k 2>/dev/null || true; }
+EXTRA_CLEANUP=kill_wineserver
+say "copying the Wine prefix"
+cp -a "$QV_WINEPREFIX" "$WORK/prefix"
+export WINEPREFIX="$WORK/prefix" QV_WINEPREFIX="$WORK/prefix"
+for n in $(seq 140 180); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+done
+bg Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp
+export DISPLAY=":$n"
+until_ok 10 test -e "/tmp/.X11-unix/X$n" || fail "no display"
+"$QV_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+
+# Starts the site with qv-testsite's further options; its certificate lands in $WORK/site.pem,
+# the requests it saw in $WORK/site.log, its place in PIDS in $SITE_AT.
+serve_site() {
+  if [ ! -e "$WORK/hosts" ]; then
+    { printf '127.0.0.1 %s %s\n' "$SITE_HOST" "$QV_SITE_WWW_HOST"; cat /etc/hosts; } >"$WORK/hosts"
+    mount --bind "$WORK/hosts" /etc/hosts
+  fi
+  : >"$WORK/site.out"
+  "$QV_NATIVE/tools/testsite/qv-testsite" --port 443 --host "$SITE_HOST" \
+    --www-host "$QV_SITE_WWW_HOST" --ca-out "$WORK/site.pem" --log "$WORK/site.log" "$@" \
+    >"$WORK/site.out" 2>&1 &
+  SITE_AT=${#PIDS[@]}
+  PIDS+=("$!")
+  until_ok 20 grep -q listening "$WORK/site.out" ||
+    fail "the test site did not start: $(cat "$WORK/site.out")"
+  win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
+}
