@@ -49,3 +49,27 @@ serve_site() {
     fail "the test site did not start: $(cat "$WORK/site.out")"
   win trust "$(winpath "$WORK/site.pem")" || fail "the prefix does not take the site's certificate"
 }
+
+# The system browser of the prefix: the script $WORK/browser.sh (written by the test) is given
+# every address that a program opens with the shell; $WORK/browser.log starts empty.
+set_browser() {
+  chmod +x "$WORK/browser.sh"
+  : >"$WORK/browser.log"
+  "$QV_WINE" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ \
+    /d "$WORK/browser.sh" /f >/dev/null 2>&1 || fail "cannot set the browser"
+}
+
+# The Messenger in $WORK/app with the stand-in web view loader beside it: what the program asks
+# of the fake browser goes to $JOURNAL, and `browser` says one thing to it.
+JOURNAL="$WORK/journal.txt"
+COMMANDS="$WORK/commands.txt"
+fake_web_view() {
+  mkdir -p "$WORK/app"
+  cp "$QV_BIN/Qavira-Messenger.exe" "$QV_FAKE_LOADER" "$WORK/app/"
+  : >"$COMMANDS"
+  QV_FAKE_WEBVIEW_LOG="$(winpath "$JOURNAL")"
+  QV_FAKE_WEBVIEW_COMMANDS="$(winpath "$COMMANDS")"
+  export QV_FAKE_WEBVIEW_LOG QV_FAKE_WEBVIEW_COMMANDS
+}
+browser() { printf '%s\n' "$*" >>"$COMMANDS"; }
+journal_has() { grep -qxF -- "$1" "$JOURNAL"; }

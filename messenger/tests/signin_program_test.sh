@@ -17,8 +17,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 QV_TEST_NAME="messenger sign-in test" source ./computer.sh
-JOURNAL="$WORK/journal.txt"
-COMMANDS="$WORK/commands.txt"
 fail() {
   say "FAILED: $*"
   for f in "$WORK"/*.err "$WORK/site.log" "$WORK/browser.log" "$WORK/browser-result.txt" "$JOURNAL"; do
@@ -53,18 +51,8 @@ case "\$1" in
     ;;
 esac
 EOF
-chmod +x "$WORK/browser.sh"
-: >"$WORK/browser.log"
-"$QV_WINE" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$WORK/browser.sh" /f \
-  >/dev/null 2>&1 || fail "cannot set the browser"
-
-mkdir -p "$WORK/app"
-cp "$QV_BIN/Qavira-Messenger.exe" "$QV_FAKE_LOADER" "$WORK/app/"
-: >"$COMMANDS"
-export QV_FAKE_WEBVIEW_LOG="$(winpath "$JOURNAL")" QV_FAKE_WEBVIEW_COMMANDS="$(winpath "$COMMANDS")"
-browser() { printf '%s\n' "$*" >>"$COMMANDS"; }
-journal_has() { grep -qxF -- "$1" "$JOURNAL"; }
-executed() { grep -c '^execute ' "$JOURNAL" || true; }
+set_browser
+fake_web_view
 title() { win text "${MAIN[@]}" --hidden; }
 
 # The grant that an exchange script carries, checked against the site: the site signs in whoever

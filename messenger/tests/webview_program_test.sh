@@ -14,8 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 QV_TEST_NAME="messenger web view test" source ./computer.sh
-JOURNAL="$WORK/journal.txt"
-COMMANDS="$WORK/commands.txt"
 fail() {
   say "FAILED: $*"
   for f in "$WORK"/*.err "$JOURNAL"; do
@@ -36,18 +34,8 @@ cat >"$WORK/browser.sh" <<EOF2
 #!/bin/sh
 echo "\$1" >>"$WORK/browser.log"
 EOF2
-chmod +x "$WORK/browser.sh"
-: >"$WORK/browser.log"
-"$QV_WINE" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$WORK/browser.sh" /f \
-  >/dev/null 2>&1 || fail "cannot set the browser"
-
-mkdir -p "$WORK/app"
-cp "$QV_BIN/Qavira-Messenger.exe" "$QV_FAKE_LOADER" "$WORK/app/"
-: >"$COMMANDS"
-export QV_FAKE_WEBVIEW_LOG="$(winpath "$JOURNAL")" QV_FAKE_WEBVIEW_COMMANDS="$(winpath "$COMMANDS")"
-# Says one thing to the fake browser.
-browser() { printf '%s\n' "$*" >>"$COMMANDS"; }
-journal_has() { grep -qxF -- "$1" "$JOURNAL"; }
+set_browser
+fake_web_view
 
 say "starting Qavira-Messenger.exe with the stand-in loader"
 bg "$QV_WINE" "$WORK/app/Qavira-Messenger.exe" 2>"$WORK/messenger.err"
