@@ -5,6 +5,7 @@
 
 #include "messenger/desk_windows.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include "base/text.hpp"
