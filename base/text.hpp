@@ -47,6 +47,9 @@ inline std::string hexEncode(std::string_view data) {
 // Either case; an odd length or a non-hex character fails.
 Result<Bytes> hexDecode(std::string_view text);
 
+// Replaces every `from` in `s` with `to`, scanning on after each replacement.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+
 // ASCII-only case helpers.
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

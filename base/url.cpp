@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <set>
 
 namespace base {
 namespace {
@@ -489,6 +490,12 @@ bool Values::has(std::string_view key) const {
 std::size_t Values::count(std::string_view key) const {
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
                                                 [&](const Entry& e) { return e.first == key; }));
+}
+
+std::size_t Values::distinctKeys() const {
+  std::set<std::string_view> keys;
+  for (const auto& e : entries_) keys.insert(e.first);
+  return keys.size();
 }
 
 void Values::add(std::string key, std::string value) {

@@ -22,6 +22,8 @@ class Values {
   std::vector<std::string> values(std::string_view key) const;
   bool has(std::string_view key) const;
   std::size_t count(std::string_view key) const;
+  // How many different keys there are.
+  std::size_t distinctKeys() const;
   void add(std::string key, std::string value);
   // Replaces every value of `key` with `value`.
   void set(std::string key, std::string value);

@@ -63,7 +63,9 @@ base::Result<base::Response> probeGet(const probeBounds& bounds, const base::Cli
     if (r.status != 200) return base::fail("app probe: status " + std::to_string(r.status));
     return {};
   };
-  return client.send(req);
+  auto res = client.send(req);
+  if (res && res->body.size() > appProbeBodyLimit) res->body.resize(appProbeBodyLimit);
+  return res;
 }
 
 bool appAvailable(const probeBounds& bounds, const base::Client& client, std::string_view address,
@@ -71,9 +73,7 @@ bool appAvailable(const probeBounds& bounds, const base::Client& client, std::st
   auto res =
       probeGet(bounds, client, address, "application/manifest+json, application/json", version);
   if (!res) return false;
-  std::string_view body = res->body;
-  if (body.size() > appProbeBodyLimit) body = body.substr(0, appProbeBodyLimit);
-  auto manifest = base::decodeFirst(body);
+  auto manifest = base::decodeFirst(res->body);
   if (!manifest || !manifest->is_object()) return false;
   const base::Json* scope = base::findKey(*manifest, "scope");
   return scope != nullptr && scope->is_string() && *scope == "/app/";
@@ -85,9 +85,7 @@ bool webAppAvailable(const probeBounds& bounds, const base::Client& client,
   if (!res || !base::asciiLower(res->headers.get("Content-Type")).starts_with("text/html")) {
     return false;
   }
-  std::string_view body = res->body;
-  if (body.size() > appProbeBodyLimit) body = body.substr(0, appProbeBodyLimit);
-  return base::asciiLower(body).find("<title>qavira messenger") != std::string::npos;
+  return base::asciiLower(res->body).find("<title>qavira messenger") != std::string::npos;
 }
 
 std::string findAppBase(const probeBounds& bounds, const base::Client& client,

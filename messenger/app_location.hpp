@@ -57,8 +57,8 @@ struct probeBounds {
 };
 
 // A GET of `address` for the probes: the response only for status 200 (a redirect is not
-// followed and does not count), within the deadline and with at most appProbeBodyLimit + 1
-// bytes of its body.
+// followed and does not count), within the deadline and with at most appProbeBodyLimit bytes
+// of its body.
 base::Result<base::Response> probeGet(const probeBounds& bounds, const base::Client& client,
                                       std::string_view address, std::string_view accept,
                                       std::string_view version);

@@ -3,7 +3,6 @@
 #include <build_settings.hpp>
 
 #include <algorithm>
-#include <set>
 
 #include "base/crypto.hpp"
 #include "base/url.hpp"
@@ -19,12 +18,6 @@ using namespace std::chrono_literals;
 // The communications page moves to the web app at most this often.
 constexpr auto openAppInterval = 10s;
 
-std::size_t distinctKeys(const base::Values& v) {
-  std::set<std::string_view> keys;
-  for (const auto& [key, value] : v) keys.insert(key);
-  return keys.size();
-}
-
 }  // namespace
 
 bool sameDesktopSignInProbe(std::string_view address, std::string_view probe) {
@@ -38,7 +31,7 @@ bool sameDesktopSignInProbe(std::string_view address, std::string_view probe) {
   }
   auto aq = a->query();
   auto pq = p->query();
-  if (!aq || !pq || distinctKeys(*aq) != distinctKeys(*pq)) return false;
+  if (!aq || !pq || aq->distinctKeys() != pq->distinctKeys()) return false;
   for (const auto& [key, value] : *pq) {
     if (pq->count(key) != 1 || aq->count(key) != 1 || aq->get(key) != value) return false;
   }

@@ -3,7 +3,6 @@
 #include <build_settings.hpp>
 
 #include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -28,18 +27,6 @@ using namespace std::chrono_literals;
 // A deadline's wait looks at its clock at least this often, so that a clock of the tests that
 // jumps ahead is seen.
 constexpr std::chrono::milliseconds clockLook = 1s;
-
-std::string siteHost() {
-  std::string_view origin = settings::siteOrigin;
-  origin.remove_prefix(std::min(origin.find("://") + 3, origin.size()));
-  return std::string(origin);
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 // A script object literal of text members, in the order given; safe inside a script element.
 std::string scriptObject(std::initializer_list<std::pair<std::string_view, std::string_view>> m) {
@@ -102,9 +89,7 @@ std::optional<std::string> callbackCode(const base::ServerRequest& r, std::strin
   }
   auto q = target->query();
   if (!q || q->count("code") != 1 || q->count("state") != 1) return std::nullopt;
-  std::set<std::string_view> keys;
-  for (const auto& [key, value] : *q) keys.insert(key);
-  if (keys.size() != 2) return std::nullopt;
+  if (q->distinctKeys() != 2) return std::nullopt;
   if (!sameBytes(q->get("state"), expectedState)) return std::nullopt;
   std::string code = q->get("code");
   auto decoded = base::base64Decode(code, base::Base64::URLRaw);
@@ -229,14 +214,14 @@ std::string exchangeScript(const signInGrant& g) {
     return "";
   }
   std::string s(exchangeTemplate);
-  replaceAll(s, "%%QV_EXPECTED%%", jsString(expected));
-  replaceAll(s, "%%QV_FIELDS%%",
-             scriptObject({{"action", exchangeAction},
-                           {"client_id", desktopClientID},
-                           {"code", g.code},
-                           {"redirect_uri", g.redirectURI},
-                           {"state", g.state},
-                           {"verifier", g.verifier}}));
+  base::replaceAll(s, "%%QV_EXPECTED%%", jsString(expected));
+  base::replaceAll(s, "%%QV_FIELDS%%",
+                   scriptObject({{"action", exchangeAction},
+                                 {"client_id", desktopClientID},
+                                 {"code", g.code},
+                                 {"redirect_uri", g.redirectURI},
+                                 {"state", g.state},
+                                 {"verifier", g.verifier}}));
   return s;
 }
 
@@ -364,16 +349,16 @@ std::optional<desktopSignInResult> desktopSignInRun::take() {
 
 std::string browserHandoffProbeScript(std::string_view address) {
   std::string s(handoffProbeTemplate);
-  replaceAll(s, "%%QV_EXPECTED%%", jsString(address));
+  base::replaceAll(s, "%%QV_EXPECTED%%", jsString(address));
   return s;
 }
 
 std::string browserHandoffStatusScript(std::string_view address, std::string_view heading,
                                        std::string_view message, std::string_view code) {
   std::string s(handoffStatusTemplate);
-  replaceAll(s, "%%QV_STATUS%%",
-             "[" + jsString(address) + "," + jsString(heading) + "," + jsString(message) + "," +
-                 jsString(code) + "]");
+  base::replaceAll(s, "%%QV_STATUS%%",
+                   "[" + jsString(address) + "," + jsString(heading) + "," + jsString(message) +
+                       "," + jsString(code) + "]");
   return s;
 }
 
@@ -390,9 +375,9 @@ std::string signInChoicesScript() {
   }
   texts += "}";
   std::string s(signInChoicesTemplate);
-  replaceAll(s, "%%QV_SITE_HOST%%", jsString(siteHost()));
-  replaceAll(s, "%%QV_SITE_WWW_HOST%%", jsString(settings::siteWWWHost));
-  replaceAll(s, "%%QV_TEXTS%%", texts);
+  base::replaceAll(s, "%%QV_SITE_HOST%%", jsString(siteHost()));
+  base::replaceAll(s, "%%QV_SITE_WWW_HOST%%", jsString(settings::siteWWWHost));
+  base::replaceAll(s, "%%QV_TEXTS%%", texts);
   return s;
 }
 

@@ -11,12 +11,6 @@
 namespace messenger {
 namespace {
 
-std::string_view siteHost() {
-  std::string_view origin = settings::siteOrigin;
-  origin.remove_prefix(std::min(origin.find("://") + 3, origin.size()));
-  return origin;
-}
-
 // The index of `name` in `table`, or nothing.
 template <std::size_t N>
 std::optional<std::size_t> indexOf(const std::array<std::string_view, N>& table,
@@ -41,6 +35,12 @@ std::string site(std::string_view path) {
 }
 
 }  // namespace
+
+std::string_view siteHost() {
+  std::string_view origin = settings::siteOrigin;
+  origin.remove_prefix(std::min(origin.find("://") + 3, origin.size()));
+  return origin;
+}
 
 bool siteLaunch::valid() const {
   return view < siteViews.size() && locale < siteLocales.size() &&

@@ -64,6 +64,9 @@ std::optional<siteLaunch> parseSiteLaunch(std::string_view link, std::string_vie
 // The site's communications page address as a request; nothing when it is not one.
 std::optional<siteLaunch> communicationsRequest(std::string_view address);
 
+// The site's host (with any port) from the origin setting.
+std::string_view siteHost();
+
 // "https", no user information, and a host (with any port) that is exactly the site host or its
 // www host.
 bool firstPartyDesktopURL(std::string_view address);

@@ -54,6 +54,15 @@ TEST(UTF16, RoundTripsAndReplacesWhatCannotBeEncoded) {
   EXPECT_EQ(fromUTF16(std::u16string_view(highAtEnd, 2)), "z\xef\xbf\xbd");
 }
 
+TEST(Text, ReplacesEveryPlaceholder) {
+  std::string s = "%%X%% and %%X%%%%X%%";
+  replaceAll(s, "%%X%%", "a%%X%%b");  // what is put in is not replaced again
+  EXPECT_EQ(s, "a%%X%%b and a%%X%%ba%%X%%b");
+  std::string none = "plain";
+  replaceAll(none, "%%X%%", "y");
+  EXPECT_EQ(none, "plain");
+}
+
 TEST(Base64, EncodesAllFourForms) {
   const std::string data = "\xfb\xff\x01";
   EXPECT_EQ(base64Encode(data, Base64::Std), "+/8B");

@@ -231,6 +231,14 @@ TEST(URL, RequestURI) {
   }
 }
 
+TEST(Query, CountsDistinctKeys) {
+  auto q = parseQuery("code=a&state=b&code=c&&x=");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->size(), 4u);
+  EXPECT_EQ(q->distinctKeys(), 3u);
+  EXPECT_EQ(Values().distinctKeys(), 0u);
+}
+
 TEST(Query, ParsesStrictly) {
   auto q = parseQuery("a=1&b=x+y%20z&a=3&&c&=v&");
   ASSERT_TRUE(q) << q.error().text();
